@@ -1,9 +1,7 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "Log.h"
+#include "LogCapture.h"
 
 namespace Kovalen::Test
 {
@@ -15,25 +13,6 @@ inline CLog& FreshLogEngine()
 {
     CLog::destroyInstance();
     return *CLog::getInstance();
-}
-
-/** Splits text into lines, without their newlines; a last line without newline is kept. */
-inline std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string::size_type start = 0;
-    while (start < text.size())
-    {
-        const auto end = text.find('\n', start);
-        if (end == std::string::npos)
-        {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 } // namespace Kovalen::Test
