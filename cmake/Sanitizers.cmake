@@ -1,9 +1,13 @@
 if(UPDATER_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # GCC's flow analysis under sanitizer instrumentation reports false uninitialised reads in
+    # standard library code (std::regex, std::function).
+    add_compile_options(-Wno-maybe-uninitialized)
 elseif(UPDATER_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    add_compile_options(-Wno-maybe-uninitialized -Wno-tsan)
 elseif(NOT UPDATER_SANITIZE STREQUAL "")
     message(FATAL_ERROR "UPDATER_SANITIZE must be empty, 'address' or 'thread'")
 endif()

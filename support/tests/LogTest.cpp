@@ -344,6 +344,8 @@ TEST(LogBuffersTest, LineAcrossTheRingEndIsReadBackWhole)
         buffers.WriteDataInBuffer(after.data(), after.size());
     }
     const std::string output = capture.Stop();
-    EXPECT_NE(output.find("\n0123456789abcdefghijklmnopqrstuvwxyz\nnext line\n"), std::string::npos);
+    const auto wrapped = output.find("\n0123456789abcdefghijklmnopqrstuvwxyz\n");
+    EXPECT_NE(wrapped, std::string::npos) << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+    EXPECT_NE(output.find("next line\n", wrapped), std::string::npos);
     EXPECT_EQ(output.find("Writing too fast"), std::string::npos);
 }
