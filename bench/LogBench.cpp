@@ -4,16 +4,16 @@
 // every period, so no batch overruns a ring. Standard output goes to /dev/null for the run.
 #include <benchmark/benchmark.h>
 
+#include <spdlog/async.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
-
-#include <spdlog/async.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "Log.h"
 
@@ -40,10 +40,12 @@ void BM_BuildLog(benchmark::State& state)
 
 std::shared_ptr<spdlog::logger> SpdLogger()
 {
-    static std::shared_ptr<spdlog::logger> logger = [] {
+    static std::shared_ptr<spdlog::logger> logger = []
+    {
         spdlog::init_thread_pool(8192, 1);
-        auto made = std::make_shared<spdlog::async_logger>("download", std::make_shared<spdlog::sinks::null_sink_mt>(),
-                                                           spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+        auto made = std::make_shared<spdlog::async_logger>(
+            "download", std::make_shared<spdlog::sinks::null_sink_mt>(), spdlog::thread_pool(),
+            spdlog::async_overflow_policy::block);
         made->set_pattern("[LOG] %-6o | %-5t | %-15n | %-6l | %v");
         return made;
     }();

@@ -108,7 +108,8 @@ CLog::CategoryTable TableFromEnvironment()
         const std::size_t equals = entry.find('=');
         const std::string category = equals == std::string::npos ? entry : entry.substr(0, equals);
         const std::optional<ELogLevel> level =
-            equals == std::string::npos ? std::nullopt : ParseLogLevel(std::string_view(entry).substr(equals + 1));
+            equals == std::string::npos ? std::nullopt
+                                        : ParseLogLevel(std::string_view(entry).substr(equals + 1));
         if (category.empty() || !level)
         {
             std::cerr << "UPDATER_LOG: ignoring malformed entry \"" << entry
@@ -191,11 +192,13 @@ void CLog::ReplaceTable(CategoryTable table)
 
 std::int64_t CLog::ElapsedMilliseconds() const
 {
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     return (now - mStartTime).count() / 1000;
 }
 
-std::string CLog::getLogMsg(const char* category, ELogLevel level, const std::ostringstream& messageStream) const
+std::string CLog::getLogMsg(const char* category, ELogLevel level,
+                            const std::ostringstream& messageStream) const
 {
     std::string line;
     FormatLine(line, ElapsedMilliseconds(), category, level, messageStream.str());

@@ -65,7 +65,8 @@ public:
     }
 
     /** The complete log line for the text held by the stream: time, thread, category, level. */
-    std::string getLogMsg(const char* category, ELogLevel level, const std::ostringstream& messageStream) const;
+    std::string getLogMsg(const char* category, ELogLevel level,
+                          const std::ostringstream& messageStream) const;
 
     /** Formats the header and text and hands the line, cut to 9,999 bytes, to the calling
         thread's ring. Used by buildLog after its filter.
@@ -79,7 +80,7 @@ private:
     void ReplaceTable(CategoryTable table);
 
     std::atomic<const CategoryTable*> mCategoryLevels;
-    std::mutex mTableMutex; // serialises writers of mCategoryLevels
+    std::mutex mTableMutex;                                    // serialises writers of mCategoryLevels
     std::vector<std::unique_ptr<const CategoryTable>> mTables; // every snapshot, freed with the engine
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> mStartTime;
 };

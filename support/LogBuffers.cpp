@@ -19,9 +19,9 @@ thread_local SlotCache tSlotCache;
 } // namespace
 
 CLogBuffers::CLogBuffers()
-    : mExecutablePath(Kovalen::GetDyLibFullPath()),
-      mData(new char[(kSlotCount + 1) * kRingSize]()),
-      mGeneration(sGenerations.fetch_add(1, std::memory_order_relaxed) + 1)
+    : mExecutablePath(Kovalen::GetDyLibFullPath())
+    , mData(new char[(kSlotCount + 1) * kRingSize]())
+    , mGeneration(sGenerations.fetch_add(1, std::memory_order_relaxed) + 1)
 {
 }
 
@@ -45,8 +45,8 @@ int CLogBuffers::FindSlot()
             return i;
         }
         bool expected = false;
-        if (!slot.inUse.load(std::memory_order_relaxed)
-            && slot.inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        if (!slot.inUse.load(std::memory_order_relaxed) &&
+            slot.inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
         {
             slot.owner.store(self, std::memory_order_relaxed);
             tSlotCache = {mGeneration, i};

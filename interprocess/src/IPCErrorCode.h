@@ -25,7 +25,9 @@ class IPCErrorCode
 {
 public:
     IPCErrorCode() = default;
-    IPCErrorCode(IPCErrorCodeEnum value, std::string detail = {}) : mValue(value), mDetail(std::move(detail)) {}
+    IPCErrorCode(IPCErrorCodeEnum value, std::string detail = {}) : mValue(value), mDetail(std::move(detail))
+    {
+    }
     virtual ~IPCErrorCode() = default;
 
     IPCErrorCode(const IPCErrorCode&) = default;

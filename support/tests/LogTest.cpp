@@ -69,11 +69,10 @@ TEST_F(LogTest, EmptyTableWritesOnlyTheEngineLines)
     CLog::destroyInstance();
     const std::string path = Kovalen::GetDyLibFullPath();
 
-    EXPECT_EQ(SplitLines(capture.Stop()), (std::vector<std::string>{"#### Log engine initialization.",
-                                                                      "LOG - START THREAD " + path,
-                                                                      "LOG - STOP THREAD asked " + path,
-                                                                      "LOG FLUSH DONE " + path,
-                                                                      "#### Log engine destruction."}));
+    EXPECT_EQ(SplitLines(capture.Stop()),
+              (std::vector<std::string>{"#### Log engine initialization.", "LOG - START THREAD " + path,
+                                        "LOG - STOP THREAD asked " + path, "LOG FLUSH DONE " + path,
+                                        "#### Log engine destruction."}));
 }
 
 TEST_F(LogTest, LineHasPaddedColumnsAndJoinsPartsWithoutSeparators)
@@ -244,7 +243,8 @@ TEST_F(LogTest, OverrunIsReported)
     for (int i = 0; i < 40; ++i)
         buildLog("web", ELogLevel::Debug, chunk);
     CLog::destroyInstance();
-    EXPECT_NE(capture.Stop().find(" [WRITE] Writing too fast, no time to read ! Msg: [LOG] "), std::string::npos);
+    EXPECT_NE(capture.Stop().find(" [WRITE] Writing too fast, no time to read ! Msg: [LOG] "),
+              std::string::npos);
 }
 
 TEST_F(LogTest, TwentyFirstThreadWritesDirectlyAfterWarning)
@@ -256,14 +256,16 @@ TEST_F(LogTest, TwentyFirstThreadWritesDirectlyAfterWarning)
     std::vector<std::thread> threads;
     for (int i = 0; i < 21; ++i)
     {
-        threads.emplace_back([i, &turn] {
-            while (turn.load() != i)
-                std::this_thread::yield();
-            buildLog("install", ELogLevel::Debug, "thread ", i);
-            turn.store(i + 1);
-            while (turn.load() != 21)
-                std::this_thread::yield();
-        });
+        threads.emplace_back(
+            [i, &turn]
+            {
+                while (turn.load() != i)
+                    std::this_thread::yield();
+                buildLog("install", ELogLevel::Debug, "thread ", i);
+                turn.store(i + 1);
+                while (turn.load() != 21)
+                    std::this_thread::yield();
+            });
     }
     for (std::thread& thread : threads)
         thread.join();
@@ -294,16 +296,18 @@ TEST_F(LogTest, ConcurrentThreadsLoseAndTearNothing)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back([t] {
-            int sequence = 0;
-            for (int burst = 0; burst < kBursts; ++burst)
+        threads.emplace_back(
+            [t]
             {
-                for (int i = 0; i < kLinesPerBurst; ++i, ++sequence)
-                    buildLog("download", ELogLevel::Debug, "t=", t, " seq=", sequence, " payload=",
-                             std::string(static_cast<std::size_t>(10 + (sequence * 7) % 40), 'a' + t));
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            }
-        });
+                int sequence = 0;
+                for (int burst = 0; burst < kBursts; ++burst)
+                {
+                    for (int i = 0; i < kLinesPerBurst; ++i, ++sequence)
+                        buildLog("download", ELogLevel::Debug, "t=", t, " seq=", sequence, " payload=",
+                                 std::string(static_cast<std::size_t>(10 + (sequence * 7) % 40), 'a' + t));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                }
+            });
     }
     for (std::thread& thread : threads)
         thread.join();
@@ -337,7 +341,7 @@ TEST(LogBuffersTest, LineAcrossTheRingEndIsReadBackWhole)
         CLogBuffers buffers;
         const std::string filler(9989, 'f');
         buffers.WriteDataInBuffer((filler + "\n").data(), filler.size() + 1); // writePos 9990
-        buffers.StopWorkingThread();                                           // drained, readPos 9990
+        buffers.StopWorkingThread();                                          // drained, readPos 9990
         const std::string wrapped = "0123456789abcdefghijklmnopqrstuvwxyz\n";
         buffers.WriteDataInBuffer(wrapped.data(), wrapped.size());
         const std::string after = "next line\n";

@@ -37,7 +37,10 @@ struct Recorder : IEventListener<UpdateManager::ProductChangedEvent>
     std::vector<std::string>* calls;
     std::string name;
     Recorder(std::vector<std::string>* c, std::string n) : calls(c), name(std::move(n)) {}
-    void notify(const UpdateManager::ProductChangedEvent& event) override { calls->push_back(name + ":" + event.sku); }
+    void notify(const UpdateManager::ProductChangedEvent& event) override
+    {
+        calls->push_back(name + ":" + event.sku);
+    }
 };
 } // namespace
 
@@ -107,12 +110,8 @@ TEST(StlUtilsTest, TokenizeSkipsEmptyTokensAndAppends)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {",,a,,b", ",", {"a", "b"}},
-        {"", ",", {}},
-        {",,,", ",", {}},
-        {"a,b", "", {"a,b"}},
-        {"1.2-3", ".-", {"1", "2", "3"}},
-        {"x,", ",", {"x"}},
+        {",,a,,b", ",", {"a", "b"}},      {"", ",", {}},      {",,,", ",", {}}, {"a,b", "", {"a,b"}},
+        {"1.2-3", ".-", {"1", "2", "3"}}, {"x,", ",", {"x"}},
     };
     for (const Case& c : cases)
     {
@@ -144,7 +143,8 @@ TEST(TimingTest, LogsDurationInChosenUnit)
     const std::string output = capture.Stop();
 
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(\| timing +\| notice \| Complete Scan : (\d+) ms\n)")))
+    ASSERT_TRUE(
+        std::regex_search(output, match, std::regex(R"(\| timing +\| notice \| Complete Scan : (\d+) ms\n)")))
         << output;
     EXPECT_GE(std::stoi(match[1]), 1);
     EXPECT_LT(std::stoi(match[1]), 1000);

@@ -31,9 +31,13 @@ TEST(CommandLineTest, ParsesSkuAndRelaunchArguments)
         {{"-v", "--product-sku", "A"}, false, "A", {}},
         {{"--PRODUCT-SKU", "A"}, true, "", {}},
         {{"--product-sku", "A", "--", "/path/App", "arg"}, false, "A", {"\"/path/App\"", "\"arg\""}},
-        {{"--product-sku", "A", "--", "\"/My App\"", "", "\"x", "y\""}, false, "A",
+        {{"--product-sku", "A", "--", "\"/My App\"", "", "\"x", "y\""},
+         false,
+         "A",
          {"\"/My App\"", "\"\"", "\"x\"", "\"y\""}},
-        {{"--product-sku", "A", "--", "--", "--product-sku", "B"}, false, "A",
+        {{"--product-sku", "A", "--", "--", "--product-sku", "B"},
+         false,
+         "A",
          {"\"--\"", "\"--product-sku\"", "\"B\""}},
     };
     for (const Case& c : cases)
@@ -61,9 +65,9 @@ TEST(CommandLineTest, UsageTextIsTwoLines)
 {
     std::ostringstream out;
     PrintUsage(out);
-    EXPECT_EQ(out.str(),
-              "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
-              "Example: updater --product-sku myproduct -- \"/Application/Kovalen/My Product.app\" myarg1 myarg2\n");
+    EXPECT_EQ(out.str(), "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
+                         "Example: updater --product-sku myproduct -- \"/Application/Kovalen/My "
+                         "Product.app\" myarg1 myarg2\n");
 }
 
 namespace
@@ -95,8 +99,7 @@ TEST(RelaunchTest, ReplacesTheProcessWithQuotedArguments)
     const int status = RunInChild([&] { FinishProcess(true, parsed.relaunchCommandLine); });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7) << "the probe exits 7";
-    EXPECT_EQ(Kovalen::Test::ReadFile(output),
-              "\"" RELAUNCH_PROBE_PATH "\"\n\"my arg\"\n\"already\"\n");
+    EXPECT_EQ(Kovalen::Test::ReadFile(output), "\"" RELAUNCH_PROBE_PATH "\"\n\"my arg\"\n\"already\"\n");
 }
 
 TEST(RelaunchTest, FailedReplacementExitsWithStatusOne)
