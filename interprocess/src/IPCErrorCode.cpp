@@ -13,12 +13,17 @@ const char* const IPCErrorCodeMessages[7] = {"",
 
 const IPCErrorCode IPCErrorCode::ok{};
 
-std::string IPCErrorCode::Message() const
+std::string IPCErrorCode::GetErrorMessage() const
 {
-    const auto value = static_cast<std::int32_t>(mValue);
-    if (value < 0 || value > 6)
+    return GetErrorMessage(mValue) + mDetail;
+}
+
+std::string IPCErrorCode::GetErrorMessage(IPCErrorCodeEnum value)
+{
+    const auto index = static_cast<std::int32_t>(value);
+    if (index < 0 || index > 6)
         return {};
-    return IPCErrorCodeMessages[value];
+    return IPCErrorCodeMessages[index];
 }
 
 } // namespace Kovalen::IPC

@@ -20,7 +20,9 @@ enum IPCErrorCodeEnum : std::int32_t
 /** The texts of IPCErrorCodeEnum, indexed by value. */
 extern const char* const IPCErrorCodeMessages[7];
 
-/** The outcome of an interprocess operation: a code and an optional detail text. */
+/** The outcome of an interprocess operation: a code and an optional detail text.
+    A plain value, safe to copy between threads. A code that tests true is a failure.
+*/
 class IPCErrorCode
 {
 public:
@@ -35,12 +37,19 @@ public:
     IPCErrorCode(IPCErrorCode&&) = default;
     IPCErrorCode& operator=(IPCErrorCode&&) = default;
 
-    IPCErrorCodeEnum Value() const { return mValue; }
-    const std::string& Detail() const { return mDetail; }
+    /** True for every value but NoError. */
+    explicit operator bool() const { return mValue != NoError; }
 
-    /** The code's text from IPCErrorCodeMessages; "" for a value outside the table. */
-    std::string Message() const;
+    IPCErrorCodeEnum GetValue() const { return mValue; }
+    const std::string& GetDetail() const { return mDetail; }
 
+    /** The text of the value followed by the detail. */
+    std::string GetErrorMessage() const;
+
+    /** The text of a value; "" for NoError and for a value outside the table. */
+    static std::string GetErrorMessage(IPCErrorCodeEnum value);
+
+    /** Compares the values only; the details may differ. */
     bool operator==(const IPCErrorCode& other) const { return mValue == other.mValue; }
     bool operator!=(const IPCErrorCode& other) const { return mValue != other.mValue; }
 

@@ -1,0 +1,233 @@
+#include "IPCClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "IPCConstants.h"
+#include "MessageFrame.h"
+#include "UnixSocketConnection.h"
+
+namespace Kovalen::IPC
+{
+
+namespace
+{
+
+// What the connection's handlers may touch. They hold it by shared pointer, so an event that
+// arrives while the client is being torn down still finds it alive.
+struct ConnectionState
+{
+    std::atomic<bool> connected{false};
+};
+
+// One request with reply. The reply text is written by the reply handler before it fulfils
+// the promise, and read by the caller only once the future is ready: the promise orders the two.
+struct PendingRequest
+{
+    std::promise<IPCErrorCode> promise;
+    std::string reply;
+};
+
+IPCErrorCode TakeResult(std::future<IPCErrorCode>& future)
+{
+    try
+    {
+        return future.get();
+    }
+    catch (const std::future_error&)
+    {
+        return IPCErrorCode(UnknownError);
+    }
+}
+
+} // namespace
+
+class IPCClient::Implementation
+{
+public:
+    Implementation(std::uint32_t timeoutMs, bool privileged)
+        : mTimeoutMs(timeoutMs)
+        , mPrivileged(privileged)
+    {
+    }
+
+    IPCErrorCode ReconnectIfNeeded(const std::string& serverName)
+    {
+        if (mState->connected.load())
+            return IPCErrorCode::ok;
+
+        if (mPendingResult.valid())
+            DiscardPendingResult();
+
+        // Destroying the old connection joins its reader, so none of its events can come after.
+        mConnection.reset();
+        mConnection = std::make_unique<UnixSocketConnection>(
+            UnixSocketConnection::SocketPathForService(kMacDomainName + serverName, mPrivileged), mPrivileged);
+        mState->connected.exchange(true);
+
+        mConnection->SetEventHandler(
+            [state = mState](const MessageFrame* message, UnixSocketConnection::Error error)
+            {
+                if (message == nullptr && error == UnixSocketConnection::Error::ConnectionInvalid)
+                    state->connected.exchange(false);
+            });
+        mConnection->Resume();
+        return IPCErrorCode::ok;
+    }
+
+    bool HasOutstandingRequest() const { return mPendingResult.valid(); }
+
+    IPCErrorCode Send(const std::string& clientName, const std::string& message)
+    {
+        // A message that cannot leave is reported rather than dropped in silence.
+        switch (mConnection->Send(CreateMessage(clientName, message)))
+        {
+        case UnixSocketConnection::Error::None:
+            return IPCErrorCode::ok;
+        case UnixSocketConnection::Error::ConnectionInvalid:
+            return IPCErrorCode(ConnectionFailed);
+        case UnixSocketConnection::Error::MessageTooLarge:
+            break;
+        }
+        return IPCErrorCode(UnknownError);
+    }
+
+    IPCErrorCode AsyncSendWithReply(const std::string& clientName, const std::string& message)
+    {
+        auto request = std::make_shared<PendingRequest>();
+        mPendingResult = request->promise.get_future();
+        mRequest = request;
+
+        mConnection->SendWithReply(CreateMessage(clientName, message),
+                                   [request](const MessageFrame* reply, UnixSocketConnection::Error error)
+                                   { HandleReply(*request, reply, error); });
+        return IPCErrorCode::ok;
+    }
+
+    IPCErrorCode ReceiveReply(std::string& reply)
+    {
+        if (!mPendingResult.valid())
+            return IPCErrorCode(NoMessageSent);
+
+        if (mTimeoutMs != 0)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mTimeoutMs);
+            if (mPendingResult.wait_until(deadline) != std::future_status::ready)
+            {
+                // The cancelled connection makes the reply handler deliver ConnectionFailed.
+                mConnection->Cancel();
+                const IPCErrorCode result = TakeResultWaiting();
+                DropPendingResult();
+                return result;
+            }
+        }
+        const IPCErrorCode result = TakeResultWaiting();
+        reply = mRequest->reply;
+        DropPendingResult();
+        return result;
+    }
+
+    void Shutdown()
+    {
+        if (mConnection && mState->connected.load())
+            mConnection->Cancel();
+        if (mPendingResult.valid())
+            DiscardPendingResult();
+        for (int i = 0; i < 10 && mState->connected.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mConnection.reset();
+    }
+
+private:
+    static void HandleReply(PendingRequest& request, const MessageFrame* reply, UnixSocketConnection::Error error)
+    {
+        IPCErrorCode code(UnknownError);
+        if (reply != nullptr)
+        {
+            if (const std::optional<std::string_view> data = reply->FindData(kPropertyMessage))
+                request.reply.assign(data->data(), data->size());
+            code = IPCErrorCode::ok;
+        }
+        else if (error == UnixSocketConnection::Error::ConnectionInvalid)
+        {
+            code = IPCErrorCode(ConnectionFailed);
+        }
+        try
+        {
+            request.promise.set_value(code);
+        }
+        catch (const std::future_error&)
+        {
+            // Already fulfilled: the connection guarantees one call, so there is nothing to add.
+        }
+    }
+
+    IPCErrorCode TakeResultWaiting()
+    {
+        mPendingResult.wait();
+        return TakeResult(mPendingResult);
+    }
+
+    // Waits for the outstanding request's result and forgets it.
+    void DiscardPendingResult()
+    {
+        TakeResultWaiting();
+        DropPendingResult();
+    }
+
+    void DropPendingResult()
+    {
+        mPendingResult = {};
+        mRequest.reset();
+    }
+
+    const std::uint32_t mTimeoutMs;
+    const bool mPrivileged;
+    std::shared_ptr<ConnectionState> mState = std::make_shared<ConnectionState>();
+    std::unique_ptr<UnixSocketConnection> mConnection;
+    std::future<IPCErrorCode> mPendingResult; // valid exactly while a request is outstanding
+    std::shared_ptr<PendingRequest> mRequest;
+};
+
+IPCClient::IPCClient(const std::string& clientName, const std::string& serverName, std::uint32_t timeoutMs,
+                     bool privileged)
+    : IMessageClient(clientName, serverName)
+    , mImplementation(std::make_unique<Implementation>(timeoutMs, privileged))
+{
+    ReconnectIfNeeded();
+}
+
+IPCClient::~IPCClient()
+{
+    mImplementation->Shutdown();
+}
+
+IPCErrorCode IPCClient::ReconnectIfNeeded()
+{
+    return mImplementation->ReconnectIfNeeded(mServerName);
+}
+
+IPCErrorCode IPCClient::Send(const std::string& message)
+{
+    if (mImplementation->HasOutstandingRequest())
+        return IPCErrorCode(OperationInProgress);
+    ReconnectIfNeeded();
+    return mImplementation->Send(mClientName, message);
+}
+
+IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
+{
+    if (mImplementation->HasOutstandingRequest())
+        return IPCErrorCode(OperationInProgress);
+    ReconnectIfNeeded();
+    return mImplementation->AsyncSendWithReply(mClientName, message);
+}
+
+IPCErrorCode IPCClient::ReceiveReply(std::string& reply)
+{
+    return mImplementation->ReceiveReply(reply);
+}
+
+} // namespace Kovalen::IPC
