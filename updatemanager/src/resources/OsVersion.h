@@ -19,9 +19,7 @@ public:
 
     OsVersion() = default;
     OsVersion(unsigned long major, unsigned long minor, unsigned long bugFix)
-        : mMajor(major)
-        , mMinor(minor)
-        , mBugFix(bugFix)
+        : mMajor(major), mMinor(minor), mBugFix(bugFix)
     {
     }
 

@@ -189,16 +189,11 @@ TEST(OsVersionTest, KernelReleaseGivesThreeNumbers)
         OsVersion expected;
     };
     const Case cases[] = {
-        {"6.18.44-x", OsVersion(6, 18, 44)},
-        {"6.1.0-23-amd64", OsVersion(6, 1, 0)},
-        {"5.10", OsVersion(5, 10, 0)},
-        {"6.1-rc2", OsVersion(6, 1, 0)},
-        {"6", OsVersion(6, 0, 0)},
-        {"", OsVersion(0, 0, 0)},
-        {"x.y.z", OsVersion(0, 0, 0)},
-        {"6..3", OsVersion(6, 0, 3)},
-        {"6.1.2.3", OsVersion(6, 1, 2)},
-        {"99999999999999999999.1.1", OsVersion(0, 1, 1)},
+        {"6.18.44-x", OsVersion(6, 18, 44)}, {"6.1.0-23-amd64", OsVersion(6, 1, 0)},
+        {"5.10", OsVersion(5, 10, 0)},       {"6.1-rc2", OsVersion(6, 1, 0)},
+        {"6", OsVersion(6, 0, 0)},           {"", OsVersion(0, 0, 0)},
+        {"x.y.z", OsVersion(0, 0, 0)},       {"6..3", OsVersion(6, 0, 3)},
+        {"6.1.2.3", OsVersion(6, 1, 2)},     {"99999999999999999999.1.1", OsVersion(0, 1, 1)},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ParseKernelRelease(c.release), c.expected) << c.release;

@@ -9,8 +9,8 @@
 #include "StdoutCapture.h"
 
 using namespace Kovalen::UpdateManager;
-using Kovalen::Test::LogCapture;
 using boost::property_tree::ptree;
+using Kovalen::Test::LogCapture;
 
 namespace
 {
@@ -43,7 +43,8 @@ TEST(ProductResourcesTest, EnvelopeCountMustMatchTotal)
         {"{\"total\":2,\"resources\":[" + Entries(2) + "]}", true, ""},
         {"{\"total\":\"1\",\"resources\":[" + Entries(1) + "]}", true, ""},
         {"{\"total\":1,\"resources\":{\"first\":{\"product_sku\":\"SKU0\"}}}", true, ""},
-        {"{\"total\":2,\"resources\":[" + Entries(3) + "]}", false, "Invalid resources: got 3 while total indicates 2"},
+        {"{\"total\":2,\"resources\":[" + Entries(3) + "]}", false,
+         "Invalid resources: got 3 while total indicates 2"},
         {"{\"total\":-1,\"resources\":[" + Entries(1) + "]}", false,
          "Invalid resources: got 1 while total indicates -1"},
         {"{\"total\":0,\"resources\":[]}", false, "Resource is empty"},
