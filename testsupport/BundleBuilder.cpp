@@ -1,8 +1,7 @@
 #include "BundleBuilder.h"
 
-#include <plist/plist.h>
-
 #include <boost/filesystem/operations.hpp>
+#include <plist/plist.h>
 
 #include <stdexcept>
 #include <utility>
@@ -12,8 +11,7 @@
 namespace Kovalen::Test
 {
 
-BundleBuilder::BundleBuilder(boost::filesystem::path bundle)
-    : mBundle(std::move(bundle))
+BundleBuilder::BundleBuilder(boost::filesystem::path bundle) : mBundle(std::move(bundle))
 {
 }
 

@@ -9,8 +9,7 @@
 namespace Kovalen::UpdateManager
 {
 
-FileVersionFinder::FileVersionFinder(const std::string& path)
-    : mPath(ReplaceKnownLocation(path))
+FileVersionFinder::FileVersionFinder(const std::string& path) : mPath(ReplaceKnownLocation(path))
 {
 }
 

@@ -5,8 +5,7 @@ namespace Kovalen::UpdateManager
 
 RegKeyVersionFinder::RegKeyVersionFinder(const std::wstring& key, const std::wstring& valueName,
                                          const std::wstring& altValueName)
-    : mValueName(valueName)
-    , mAltValueName(altValueName)
+    : mValueName(valueName), mAltValueName(altValueName)
 {
     const std::size_t separator = key.find_last_of(L"/\\");
     if (separator == std::wstring::npos)

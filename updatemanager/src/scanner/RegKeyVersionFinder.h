@@ -14,7 +14,8 @@ class RegKeyVersionFinder : public VersionFinder
 {
 public:
     /** key is split at its last "/" or "\"; without a separator both parts are the whole key. */
-    RegKeyVersionFinder(const std::wstring& key, const std::wstring& valueName, const std::wstring& altValueName);
+    RegKeyVersionFinder(const std::wstring& key, const std::wstring& valueName,
+                        const std::wstring& altValueName);
 
     /** exists = false; returns false; version is not touched. */
     bool Get(std::string& version, bool& exists) const override;

@@ -56,7 +56,8 @@ bool Scanner::Load(const std::string& path)
     }
     catch (const std::exception& e)
     {
-        buildLog(kCategory, ELogLevel::Error, " Caught exception while parsing json file ", path, ": ", e.what());
+        buildLog(kCategory, ELogLevel::Error, " Caught exception while parsing json file ", path, ": ",
+                 e.what());
         return false;
     }
 
@@ -75,14 +76,15 @@ bool Scanner::Load(const std::string& path)
             }
             catch (const std::exception& e)
             {
-                buildLog(kCategory, ELogLevel::Warning, "Bad scanner definition for product '", name, "': ",
-                         e.what());
+                buildLog(kCategory, ELogLevel::Warning, "Bad scanner definition for product '", name,
+                         "': ", e.what());
             }
         }
     }
     catch (const std::exception& e)
     {
-        buildLog(kCategory, ELogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
+        buildLog(kCategory, ELogLevel::Error,
+                 "'scanner' node not found in scanner definition file: ", e.what());
     }
     return true;
 }
@@ -108,13 +110,14 @@ void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptr
                 auto item = strings.begin();
                 const std::wstring first = Widen((item++)->second.data());
                 const std::wstring second = Widen((item++)->second.data());
-                const std::wstring third = item != strings.end() ? Widen(item->second.data()) : std::wstring();
+                const std::wstring third =
+                    item != strings.end() ? Widen(item->second.data()) : std::wstring();
                 finders.Add(std::make_unique<RegKeyVersionFinder>(first, second, third));
             }
             else
             {
-                buildLog(kCategory, ELogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
-                         key, "'");
+                buildLog(kCategory, ELogLevel::Warning,
+                         "Missing a string in RegkeyVersionFinder definition in json '", key, "'");
                 buildLog(kCategory, ELogLevel::Warning, "Could not add Unknown Rule '", key, "'");
             }
         }

@@ -18,8 +18,7 @@ namespace
 std::optional<std::uint64_t> ReadLeadingNumber(const std::string& piece)
 {
     std::size_t index = 0;
-    while (index < piece.size() &&
-           (piece[index] == ' ' || (piece[index] >= '\t' && piece[index] <= '\r')))
+    while (index < piece.size() && (piece[index] == ' ' || (piece[index] >= '\t' && piece[index] <= '\r')))
         ++index;
     if (index < piece.size() && piece[index] == '+')
         ++index;

@@ -1,8 +1,7 @@
 #include "SharedObject.h"
 
-#include <plist/plist.h>
-
 #include <boost/filesystem/operations.hpp>
+#include <plist/plist.h>
 
 #include <fstream>
 #include <memory>

@@ -64,7 +64,10 @@ TEST(SharedObjectTest, ReadsXmlAndBinaryInfoPlists)
         {BundleBuilder(dir / "Binary.app").Version("4.5.6.7").WithFormat(BundleBuilder::Format::Binary), true,
          "4.5.6.7"},
         {BundleBuilder(dir / "Flat.bundle").Version("2.0.1").Flat(), true, "2.0.1"},
-        {BundleBuilder(dir / "FlatBinary.bundle").Version("2.0.2").Flat().WithFormat(BundleBuilder::Format::Binary),
+        {BundleBuilder(dir / "FlatBinary.bundle")
+             .Version("2.0.2")
+             .Flat()
+             .WithFormat(BundleBuilder::Format::Binary),
          true, "2.0.2"},
         // 29 bytes fit the platform's buffer with the terminating zero, 30 do not
         {BundleBuilder(dir / "Longest.app").Version("1.2.3." + std::string(22, '0') + "4"), true, "1.2.3.4"},
@@ -90,21 +93,22 @@ TEST(SharedObjectTest, ThingsThatAreNoBundleFail)
     Kovalen::Test::WriteFile(dir / "file.app", "not a folder");
     boost::filesystem::create_directories(dir / "NoPlist.app" / "Contents");
     boost::filesystem::create_directories(dir / "Garbage.app" / "Contents");
-    Kovalen::Test::WriteFile(dir / "Garbage.app" / "Contents" / "Info.plist", "<?xml version=\"1.0\"?><plist><dic");
+    Kovalen::Test::WriteFile(dir / "Garbage.app" / "Contents" / "Info.plist",
+                             "<?xml version=\"1.0\"?><plist><dic");
     boost::filesystem::create_directories(dir / "BinaryGarbage.app" / "Contents");
     Kovalen::Test::WriteFile(dir / "BinaryGarbage.app" / "Contents" / "Info.plist",
                              std::string("bplist00\xff\xff\x00\x01", 12) + std::string(40, '\xff'));
     boost::filesystem::create_directories(dir / "Array.app" / "Contents");
-    Kovalen::Test::WriteFile(dir / "Array.app" / "Contents" / "Info.plist",
-                             "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>1.2.3</string></array>"
-                             "</plist>");
+    Kovalen::Test::WriteFile(
+        dir / "Array.app" / "Contents" / "Info.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>1.2.3</string></array>"
+        "</plist>");
     boost::filesystem::create_directories(dir / "Empty.app" / "Contents");
     Kovalen::Test::WriteFile(dir / "Empty.app" / "Contents" / "Info.plist", "");
     boost::filesystem::create_directories(dir / "PlistFolder.app" / "Contents" / "Info.plist");
 
-    for (const std::string name :
-         {"missing.app", "file.app", "NoPlist.app", "Garbage.app", "BinaryGarbage.app", "Array.app", "Empty.app",
-          "PlistFolder.app", ""})
+    for (const std::string name : {"missing.app", "file.app", "NoPlist.app", "Garbage.app",
+                                   "BinaryGarbage.app", "Array.app", "Empty.app", "PlistFolder.app", ""})
     {
         std::string version = "untouched";
         const std::string path = name.empty() ? std::string() : (dir / name).string();

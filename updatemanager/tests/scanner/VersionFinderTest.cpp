@@ -1,8 +1,3 @@
-#include "FileVersionFinder.h"
-#include "Location.h"
-#include "RegKeyVersionFinder.h"
-#include "VersionFinderSet.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,8 +6,12 @@
 #include <string>
 
 #include "BundleBuilder.h"
+#include "FileVersionFinder.h"
+#include "Location.h"
 #include "LogCapture.h"
+#include "RegKeyVersionFinder.h"
 #include "TempDir.h"
+#include "VersionFinderSet.h"
 
 using namespace Kovalen::UpdateManager;
 using Kovalen::Test::BundleBuilder;
@@ -52,10 +51,7 @@ class StubFinder : public VersionFinder
 {
 public:
     StubFinder(bool result, bool exists, std::optional<std::string> version, int& calls)
-        : mResult(result)
-        , mExists(exists)
-        , mVersion(std::move(version))
-        , mCalls(calls)
+        : mResult(result), mExists(exists), mVersion(std::move(version)), mCalls(calls)
     {
     }
     bool Get(std::string& version, bool& exists) const override
@@ -78,13 +74,8 @@ private:
 TEST(LocationTest, FoldersOfEveryLocation)
 {
     ScopedHome home("/home/someone");
-    const char* const expected[] = {"/Library/",
-                                    "",
-                                    "",
-                                    "/home/someone/Desktop/",
-                                    "/home/someone/Downloads/",
-                                    "/home/someone/",
-                                    "/"};
+    const char* const expected[] = {
+        "/Library/", "", "", "/home/someone/Desktop/", "/home/someone/Downloads/", "/home/someone/", "/"};
     for (int value = 0; value <= 6; ++value)
     {
         std::string folder = "x";
@@ -228,7 +219,12 @@ TEST(VersionFinderSetTest, AsksInOrderUntilOneReadsAVersion)
          true,
          "1.2.3",
          {1, 1}},
-        {"nothing found", {{false, false, std::nullopt}, {false, false, std::nullopt}}, false, false, "unknown", {1, 1}},
+        {"nothing found",
+         {{false, false, std::nullopt}, {false, false, std::nullopt}},
+         false,
+         false,
+         "unknown",
+         {1, 1}},
     };
     for (const Case& c : cases)
     {
