@@ -3,7 +3,9 @@ if(UPDATER_SANITIZE STREQUAL "address")
     add_link_options(-fsanitize=address,undefined)
     # GCC's flow analysis under sanitizer instrumentation reports false uninitialised reads in
     # standard library code (std::regex, std::function).
-    add_compile_options(-Wno-maybe-uninitialized)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
 elseif(UPDATER_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
