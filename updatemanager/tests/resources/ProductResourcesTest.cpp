@@ -6,6 +6,7 @@
 
 #include "JsonReader.h"
 #include "LogCapture.h"
+#include "ProductDescriptionFactory.h"
 #include "StdoutCapture.h"
 
 using namespace Kovalen::UpdateManager;
@@ -124,4 +125,83 @@ TEST(ProductResourcesTest, ShowPrintsTheTreeIndented)
                               "  }\n"
                               " }\n"
                               "}\n");
+}
+
+TEST(ProductResourcesTest, BadAnswersEndAsInvalidOrFalseNeverAsACrash)
+{
+    enum class Outcome
+    {
+        NotJson,
+        Invalid,
+        NotCreated,
+        Created
+    };
+    struct Case
+    {
+        const char* name;
+        std::string json;
+        Outcome outcome;
+        std::uint64_t size;
+        std::uint64_t versionNumber;
+    };
+    const std::string entry = R"("product_sku":"SKU","name":"N","permalink":"P","resources_site_link":"S")";
+    const Case cases[] = {
+        {"truncated", R"({"total":1,"resources":[{"product_sku":"SK)", Outcome::NotJson, 0, 0},
+        {"not JSON", "<html>502 Bad Gateway</html>", Outcome::NotJson, 0, 0},
+        {"empty", "", Outcome::NotJson, 0, 0},
+        {"deeply nested", R"({"total":1,"resources":)" + std::string(100000, '['), Outcome::NotJson, 0, 0},
+        {"total is an object", R"({"total":{"n":1},"resources":[{}]})", Outcome::Invalid, 0, 0},
+        {"total is huge", R"({"total":1e400,"resources":[{}]})", Outcome::Invalid, 0, 0},
+        {"resources is a number", R"({"total":1,"resources":7})", Outcome::Invalid, 0, 0},
+        {"entry is a number", R"({"total":1,"resources":[7]})", Outcome::NotCreated, 0, 0},
+        {"key with a zero byte", "{\"total\":1,\"resources\":[{\"product\\u0000sku\":\"SKU\"}]}",
+         Outcome::NotCreated, 0, 0},
+        {"size -1", "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"1.0\",\"size\":\"-1\"}]}",
+         Outcome::Created, 0, 1ull << 48},
+        {"size 1e3", "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"1.0\",\"size\":1e3}]}",
+         Outcome::Created, 0, 1ull << 48},
+        {"size huge",
+         "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"1.0\",\"size\":99999999999999999999}]}",
+         Outcome::Created, 0, 1ull << 48},
+        {"version 99999.1",
+         "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"99999.1\",\"size\":7}]}", Outcome::Created,
+         7, 0},
+        {"version is an array", "{\"total\":1,\"resources\":[{" + entry + ",\"version\":[1,2]}]}",
+         Outcome::Created, 0, 0},
+        {"invalid UTF-8", "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"1.\xff\"}]}",
+         Outcome::NotJson, 0, 0},
+        {"lone surrogate", "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"1.\\ud800\"}]}",
+         Outcome::NotJson, 0, 0},
+        {"odd but valid key and version",
+         "{\"total\":1,\"resources\":[{" + entry + ",\"version\":\"1.\xc3\xa9\",\"\\u0001\xc3\xa9.\":1}]}",
+         Outcome::Created, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ptree answer;
+        try
+        {
+            JsonReader::Read(c.json, answer);
+        }
+        catch (const boost::property_tree::ptree_error&)
+        {
+            EXPECT_EQ(c.outcome, Outcome::NotJson);
+            continue;
+        }
+        const ProductResources resources(answer);
+        if (!resources.IsValidResources())
+        {
+            EXPECT_EQ(c.outcome, Outcome::Invalid);
+            continue;
+        }
+        ProductDescription description;
+        Kovalen::Test::StdoutCapture stdoutCapture;
+        const bool created = ProductDescriptionFactory().Create(
+            "SKU", "not_installed", resources.GetProductProperties(), description);
+        stdoutCapture.Stop();
+        EXPECT_EQ(created ? Outcome::Created : Outcome::NotCreated, c.outcome);
+        EXPECT_EQ(description.size, c.size);
+        EXPECT_EQ(ProductDescription::StringVersionToInt(description.version), c.versionNumber);
+    }
 }
