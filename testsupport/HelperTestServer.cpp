@@ -22,8 +22,8 @@ constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
 
 std::uint32_t ReadU32(const unsigned char* bytes)
 {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 void AppendU32(std::string& out, std::uint32_t value)
@@ -101,8 +101,7 @@ bool ParseBody(const std::string& body, HelperTestServer::ReceivedFrame& record)
 
 HelperTestServer::HelperTestServer(const boost::filesystem::path& socketDir, Mode mode,
                                    const std::string& serviceName)
-    : mSocketPath(socketDir / ("com.Kovalen." + serviceName + ".socket"))
-    , mMode(mode)
+    : mSocketPath(socketDir / ("com.Kovalen." + serviceName + ".socket")), mMode(mode)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -114,7 +113,8 @@ HelperTestServer::HelperTestServer(const boost::filesystem::path& socketDir, Mod
     boost::system::error_code ignored;
     boost::filesystem::remove(mSocketPath, ignored);
     mListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (mListenFd < 0 ||
+        ::bind(mListenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(mListenFd, 16) != 0 || ::pipe2(mWakePipe, O_CLOEXEC) != 0)
     {
         const std::string reason = std::strerror(errno);

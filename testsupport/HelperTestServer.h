@@ -44,12 +44,12 @@ public:
 
     struct ReceivedFrame
     {
-        bool valid = false;       // the frame followed the wire format
-        std::uint8_t kind = 0;    // 0 message, 1 request, 2 reply
-        std::string source;       // the "source" string entry, if any
-        std::string message;      // the "message" data entry, if any
-        bool hasMessage = false;  // a "message" data entry was present
-        std::string bytes;        // the whole frame, length prefix included
+        bool valid = false;      // the frame followed the wire format
+        std::uint8_t kind = 0;   // 0 message, 1 request, 2 reply
+        std::string source;      // the "source" string entry, if any
+        std::string message;     // the "message" data entry, if any
+        bool hasMessage = false; // a "message" data entry was present
+        std::string bytes;       // the whole frame, length prefix included
     };
 
     HelperTestServer(const boost::filesystem::path& socketDir, Mode mode,

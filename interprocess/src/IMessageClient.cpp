@@ -4,8 +4,7 @@ namespace Kovalen::IPC
 {
 
 IMessageClient::IMessageClient(std::string clientName, std::string serverName)
-    : mClientName(std::move(clientName))
-    , mServerName(std::move(serverName))
+    : mClientName(std::move(clientName)), mServerName(std::move(serverName))
 {
 }
 

@@ -65,8 +65,8 @@ TEST_F(IPCClientTest, RequestCarriesSourceAndMessageInTheWireFormat)
 
     ASSERT_TRUE(server.WaitForFrames(1, kWait));
     const HelperTestServer::ReceivedFrame frame = server.Frames().at(0);
-    const std::string body = std::string("\x01", 1) + "\x01" + U32(6) + "source" + U32(7) + "updater" + "\x02" +
-                             U32(7) + "message" + U32(5) + "run x";
+    const std::string body = std::string("\x01", 1) + "\x01" + U32(6) + "source" + U32(7) + "updater" +
+                             "\x02" + U32(7) + "message" + U32(5) + "run x";
     EXPECT_EQ(frame.bytes, Frame(body));
     EXPECT_EQ(frame.source, "updater");
     EXPECT_EQ(frame.message, "run x");
@@ -88,8 +88,8 @@ TEST_F(IPCClientTest, ReplyTextsAreKeptWhole)
         // No "message" entry at all: a success with an empty text.
         {Frame("\x02"), ""},
         // Other keys and a string "message" are ignored; the data entry counts.
-        {Frame(std::string("\x02") + "\x01" + U32(4) + "code" + U32(0) + "\x01" + U32(7) + "message" + U32(0) +
-               "\x02" + U32(7) + "message" + U32(5) + "done!"),
+        {Frame(std::string("\x02") + "\x01" + U32(4) + "code" + U32(0) + "\x01" + U32(7) + "message" +
+               U32(0) + "\x02" + U32(7) + "message" + U32(5) + "done!"),
          "done!"},
     };
     for (const Case& c : cases)
@@ -106,12 +106,12 @@ TEST_F(IPCClientTest, ReplyTextsAreKeptWhole)
 TEST_F(IPCClientTest, FramesThatBreakTheFormatFailTheConnection)
 {
     const std::string cases[] = {
-        U32(0),                                             // no kind
-        U32(16u * 1024u * 1024u + 1) + "\x02",              // longer than allowed
-        U32(50) + "\x02\x02",                               // cut short, then closed
-        U32(1) + "\x07",                                    // unknown kind
-        U32(2) + "\x02\x09",                                // unknown entry type
-        U32(1 + 1 + 4 + 3) + "\x02\x02" + U32(100) + "abc", // key longer than the frame
+        U32(0),                                                      // no kind
+        U32(16u * 1024u * 1024u + 1) + "\x02",                       // longer than allowed
+        U32(50) + "\x02\x02",                                        // cut short, then closed
+        U32(1) + "\x07",                                             // unknown kind
+        U32(2) + "\x02\x09",                                         // unknown entry type
+        U32(1 + 1 + 4 + 3) + "\x02\x02" + U32(100) + "abc",          // key longer than the frame
         U32(1 + 1 + 4 + 1 + 4) + "\x02\x02" + U32(1) + "k" + U32(9), // value missing
     };
     for (const std::string& raw : cases)
@@ -133,7 +133,8 @@ TEST_F(IPCClientTest, FramesThatBreakTheFormatFailTheConnection)
 TEST_F(IPCClientTest, ReplyNobodyAskedForEndsTheConnectionAfterTheAnsweredOne)
 {
     HelperTestServer server(mDir.Path(), HelperTestServer::Mode::RawReply);
-    server.SetRawReply(HelperTestServer::ReplyFrameBytes("first") + HelperTestServer::ReplyFrameBytes("second"));
+    server.SetRawReply(HelperTestServer::ReplyFrameBytes("first") +
+                       HelperTestServer::ReplyFrameBytes("second"));
     IPCClient client("updater", "UpdaterHelper", 0, false);
     std::string reply;
     EXPECT_EQ(client.SyncSendWithReply("hello", reply), IPCErrorCode::ok);

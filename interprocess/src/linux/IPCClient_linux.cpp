@@ -47,9 +47,7 @@ IPCErrorCode TakeResult(std::future<IPCErrorCode>& future)
 class IPCClient::Implementation
 {
 public:
-    Implementation(std::uint32_t timeoutMs, bool privileged)
-        : mTimeoutMs(timeoutMs)
-        , mPrivileged(privileged)
+    Implementation(std::uint32_t timeoutMs, bool privileged) : mTimeoutMs(timeoutMs), mPrivileged(privileged)
     {
     }
 
@@ -64,7 +62,8 @@ public:
         // Destroying the old connection joins its reader, so none of its events can come after.
         mConnection.reset();
         mConnection = std::make_unique<UnixSocketConnection>(
-            UnixSocketConnection::SocketPathForService(kMacDomainName + serverName, mPrivileged), mPrivileged);
+            UnixSocketConnection::SocketPathForService(kMacDomainName + serverName, mPrivileged),
+            mPrivileged);
         mState->connected.exchange(true);
 
         mConnection->SetEventHandler(
@@ -141,7 +140,8 @@ public:
     }
 
 private:
-    static void HandleReply(PendingRequest& request, const MessageFrame* reply, UnixSocketConnection::Error error)
+    static void HandleReply(PendingRequest& request, const MessageFrame* reply,
+                            UnixSocketConnection::Error error)
     {
         IPCErrorCode code(UnknownError);
         if (reply != nullptr)

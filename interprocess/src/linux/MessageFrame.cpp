@@ -21,7 +21,8 @@ bool TakeField(std::string_view& rest, std::string& field)
 {
     if (rest.size() < 4)
         return false;
-    const std::uint32_t length = MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
+    const std::uint32_t length =
+        MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
     rest.remove_prefix(4);
     if (length > rest.size())
         return false;
@@ -89,7 +90,8 @@ bool MessageFrame::Decode(std::string_view body, MessageFrame& frame)
     while (!rest.empty())
     {
         const auto type = static_cast<std::uint8_t>(rest[0]);
-        if (type != static_cast<std::uint8_t>(ValueType::String) && type != static_cast<std::uint8_t>(ValueType::Data))
+        if (type != static_cast<std::uint8_t>(ValueType::String) &&
+            type != static_cast<std::uint8_t>(ValueType::Data))
             return false;
         rest.remove_prefix(1);
         Entry entry{static_cast<ValueType>(type), {}, {}};
@@ -102,8 +104,8 @@ bool MessageFrame::Decode(std::string_view body, MessageFrame& frame)
 
 std::uint32_t MessageFrame::ReadLength(const unsigned char* bytes)
 {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 MessageFrame CreateMessage(const std::string& source, const std::string& message)

@@ -26,8 +26,7 @@ std::string EnvironmentValue(const char* name)
 } // namespace
 
 UnixSocketConnection::UnixSocketConnection(std::string socketPath, bool privileged)
-    : mSocketPath(std::move(socketPath))
-    , mPrivileged(privileged)
+    : mSocketPath(std::move(socketPath)), mPrivileged(privileged)
 {
 }
 
@@ -108,7 +107,8 @@ bool UnixSocketConnection::PeerAllowed(int fd) const
 {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials))
         return false;
     if (credentials.uid == 0)
         return true;

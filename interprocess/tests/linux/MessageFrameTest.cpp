@@ -10,7 +10,8 @@ TEST(MessageFrameTest, EncodedFrameDecodesToTheSameEntries)
     frame.AddString("", "");
     const std::optional<std::string> bytes = frame.Encode();
     ASSERT_TRUE(bytes);
-    ASSERT_EQ(MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(bytes->data())), bytes->size() - 4);
+    ASSERT_EQ(MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(bytes->data())),
+              bytes->size() - 4);
 
     MessageFrame decoded;
     ASSERT_TRUE(MessageFrame::Decode(std::string_view(*bytes).substr(4), decoded));
