@@ -1,0 +1,102 @@
+#include "SquashFsImage.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace Kovalen::Test
+{
+
+namespace
+{
+
+constexpr const char* kMakeTool = "/usr/bin/mksquashfs";
+constexpr const char* kMountTool = "/usr/bin/squashfuse";
+constexpr const char* kUnmountTool = "/usr/bin/fusermount3";
+
+// Runs a tool quietly (output to /dev/null); returns its exit code, or -1.
+int RunQuietly(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+void SquashFsImage::Make(const boost::filesystem::path& folder, const boost::filesystem::path& imagePath)
+{
+    boost::system::error_code ignored;
+    boost::filesystem::remove(imagePath, ignored);
+    const int code =
+        RunQuietly({kMakeTool, folder.string(), imagePath.string(), "-noappend", "-quiet", "-no-progress"});
+    if (code != 0)
+        throw std::runtime_error("mksquashfs failed (" + std::to_string(code) + ") for " + imagePath.string());
+}
+
+std::string SquashFsImage::MissingPrerequisite()
+{
+    for (const char* tool : {kMakeTool, kMountTool, kUnmountTool})
+    {
+        if (::access(tool, X_OK) != 0)
+            return std::string(tool) + " is not installed (scripts/setup installs it)";
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        return "/dev/fuse is not usable by this user, so images cannot be mounted";
+    return {};
+}
+
+bool SquashFsImage::IsMountPoint(const boost::filesystem::path& path)
+{
+    struct stat self{};
+    struct stat parent{};
+    if (::stat(path.c_str(), &self) != 0 || ::stat(path.parent_path().c_str(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev;
+}
+
+void SquashFsImage::UnmountAllIn(const boost::filesystem::path& folder)
+{
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        if (IsMountPoint(it->path()))
+            RunQuietly({kUnmountTool, "-u", it->path().string()});
+    }
+}
+
+void MakeSquashFsImage(const boost::filesystem::path& folder, const boost::filesystem::path& imagePath)
+{
+    SquashFsImage::Make(folder, imagePath);
+}
+
+} // namespace Kovalen::Test

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+namespace Kovalen::Test
+{
+
+/** Real SquashFS disk images for tests, and what a test needs to know about mounting them.
+
+        const std::string missing = SquashFsImage::MissingPrerequisite();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        SquashFsImage::Make(contentFolder, dir / "Product.dmg");
+
+    Tools are started without a shell, so paths may hold any character. Stateless; any thread.
+*/
+class SquashFsImage
+{
+public:
+    /** Packs the content of folder into a new image at imagePath (replaced if present).
+        Throws std::runtime_error when mksquashfs fails.
+    */
+    static void Make(const boost::filesystem::path& folder, const boost::filesystem::path& imagePath);
+
+    /** Empty when images can be made, mounted and unmounted here; otherwise the reason, to skip. */
+    static std::string MissingPrerequisite();
+
+    /** True when a file system other than its parent's is mounted at path. */
+    static bool IsMountPoint(const boost::filesystem::path& path);
+
+    /** Unmounts every mount point found directly inside folder (a safety net for a test that
+        failed half-way, so its temporary folder can be removed).
+    */
+    static void UnmountAllIn(const boost::filesystem::path& folder);
+};
+
+/** SquashFsImage::Make. */
+void MakeSquashFsImage(const boost::filesystem::path& folder, const boost::filesystem::path& imagePath);
+
+} // namespace Kovalen::Test

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Kovalen::UpdateManager
+{
+
+/** Runs an external tool without a shell and waits for it.
+
+    The arguments reach the tool exactly as given, whatever characters they hold. The child gets
+    no descriptor of ours but standard input, output and error. Blocks the calling thread (any
+    thread) until the tool ends.
+*/
+class ChildProcess
+{
+public:
+    /** Runs arguments[0] (a full path) with the arguments and returns the status the way a shell
+        call reports it: 0 for success, 256 times the exit code, the raw wait status for a tool
+        ended by a signal, and 256 * 127 when the tool could not be started.
+    */
+    static int RunAndWait(const std::vector<std::string>& arguments);
+
+    /** The arguments joined with single spaces, for log lines. */
+    static std::string CommandText(const std::vector<std::string>& arguments);
+};
+
+} // namespace Kovalen::UpdateManager

@@ -1,0 +1,75 @@
+#include "PlatformTools.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ChildProcess.h"
+
+namespace Kovalen::UpdateManager
+{
+
+namespace
+{
+
+constexpr const char* kMountTool = "/usr/bin/squashfuse";
+constexpr const char* kUnmountTool = "/usr/bin/fusermount3";
+constexpr const char* kOpenTool = "/usr/bin/xdg-open";
+
+// A relative path that begins with "-" would be read as an option; "./" keeps it a path.
+std::string PathArgument(const boost::filesystem::path& path)
+{
+    const std::string text = path.string();
+    if (!text.empty() && text[0] == '-')
+        return "./" + text;
+    return text;
+}
+
+} // namespace
+
+boost::filesystem::path PlatformTools::MountPointBase()
+{
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtimeDir != nullptr && runtimeDir[0] != '\0')
+        return boost::filesystem::path(runtimeDir) / "updatemanager";
+    return "/tmp/updatemanager-" + std::to_string(::getuid());
+}
+
+std::vector<std::string> PlatformTools::AttachCommand(const boost::filesystem::path& image,
+                                                      const boost::filesystem::path& mountPoint)
+{
+    return {kMountTool, PathArgument(image), PathArgument(mountPoint)};
+}
+
+int PlatformTools::Attach(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint)
+{
+    boost::system::error_code error;
+    if (!boost::filesystem::create_directory(mountPoint, error) || error)
+        return 1 << 8;
+
+    const int status = ChildProcess::RunAndWait(AttachCommand(image, mountPoint));
+    if (status != 0)
+        boost::filesystem::remove(mountPoint, error); // only ever removes the empty folder made above
+    return status;
+}
+
+int PlatformTools::Unmount(const boost::filesystem::path& mountPoint)
+{
+    const int status = ChildProcess::RunAndWait({kUnmountTool, "-u", PathArgument(mountPoint)});
+    if (status == 0)
+    {
+        // The folder is empty once the file system is gone; remove() never deletes content.
+        boost::system::error_code error;
+        boost::filesystem::remove(mountPoint, error);
+    }
+    return status;
+}
+
+void PlatformTools::OpenAndWait(const std::string& path)
+{
+    ChildProcess::RunAndWait({kOpenTool, path.empty() || path[0] != '-' ? path : "./" + path});
+}
+
+} // namespace Kovalen::UpdateManager
