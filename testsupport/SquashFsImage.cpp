@@ -60,7 +60,8 @@ void SquashFsImage::Make(const boost::filesystem::path& folder, const boost::fil
     const int code =
         RunQuietly({kMakeTool, folder.string(), imagePath.string(), "-noappend", "-quiet", "-no-progress"});
     if (code != 0)
-        throw std::runtime_error("mksquashfs failed (" + std::to_string(code) + ") for " + imagePath.string());
+        throw std::runtime_error("mksquashfs failed (" + std::to_string(code) + ") for " +
+                                 imagePath.string());
 }
 
 std::string SquashFsImage::MissingPrerequisite()
@@ -77,8 +78,12 @@ std::string SquashFsImage::MissingPrerequisite()
 
 bool SquashFsImage::IsMountPoint(const boost::filesystem::path& path)
 {
-    struct stat self{};
-    struct stat parent{};
+    struct stat self
+    {
+    };
+    struct stat parent
+    {
+    };
     if (::stat(path.c_str(), &self) != 0 || ::stat(path.parent_path().c_str(), &parent) != 0)
         return false;
     return self.st_dev != parent.st_dev;
@@ -87,7 +92,8 @@ bool SquashFsImage::IsMountPoint(const boost::filesystem::path& path)
 void SquashFsImage::UnmountAllIn(const boost::filesystem::path& folder)
 {
     boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
     {
         if (IsMountPoint(it->path()))
             RunQuietly({kUnmountTool, "-u", it->path().string()});

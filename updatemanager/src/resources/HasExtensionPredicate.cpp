@@ -16,7 +16,8 @@ bool HasExtensionPredicate::operator()(const boost::filesystem::directory_entry&
     const std::string::size_type dot = path.rfind('.');
     const std::string extension = dot == std::string::npos ? path : path.substr(dot + 1);
     const bool match = extension == mExtension;
-    buildLog("install", ELogLevel::Debug, path, match ? " has " : " does not have ", " the extension ", mExtension);
+    buildLog("install", ELogLevel::Debug, path, match ? " has " : " does not have ", " the extension ",
+             mExtension);
     return match;
 }
 

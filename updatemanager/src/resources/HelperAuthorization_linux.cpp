@@ -17,7 +17,9 @@ bool HelperAuthorization::PlatformBless(const std::string& helperName)
 {
     const std::string socketPath =
         IPC::UnixSocketConnection::SocketPathForService(IPC::kMacDomainName + helperName, true);
-    struct stat status{};
+    struct stat status
+    {
+    };
     return ::stat(socketPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 

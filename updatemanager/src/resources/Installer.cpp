@@ -65,8 +65,9 @@ std::optional<std::int64_t> ParseStoredSize(const pt::ptree& tree)
 // in POSIX single quotes, so that it stays one argument whatever it holds.
 std::string QuotedForCommand(const std::string& path)
 {
-    const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789_@%+=:,./-") == std::string::npos;
+    const bool plain =
+        !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_@%+=:,./-") == std::string::npos;
     if (plain)
         return path;
     std::string quoted = "'";
@@ -84,11 +85,9 @@ std::string QuotedForCommand(const std::string& path)
 
 Installer::Installer() = default;
 
-Installer::Installer(std::string downloadURL, fs::path file, UpdateStatus status, const std::string& installedVersion,
-                     const std::string& latestVersion)
-    : mDownloadURL(std::move(downloadURL))
-    , mFile(std::move(file))
-    , mStatus(status)
+Installer::Installer(std::string downloadURL, fs::path file, UpdateStatus status,
+                     const std::string& installedVersion, const std::string& latestVersion)
+    : mDownloadURL(std::move(downloadURL)), mFile(std::move(file)), mStatus(status)
 {
     ComputeStatus(installedVersion, latestVersion);
 }
@@ -164,7 +163,8 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
     }
     catch (const fs::filesystem_error& error)
     {
-        buildLog("update_manager", ELogLevel::Warning, "Failed to check file existence. (", error.what(), ")");
+        buildLog("update_manager", ELogLevel::Warning, "Failed to check file existence. (", error.what(),
+                 ")");
         confirmExists = false;
     }
 
@@ -191,7 +191,8 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
     }
     catch (const pt::ptree_error& error)
     {
-        buildLog("update_manager", ELogLevel::Error, "Error reading confirm file ", confirmFile, "(", error.what(), ")");
+        buildLog("update_manager", ELogLevel::Error, "Error reading confirm file ", confirmFile, "(",
+                 error.what(), ")");
     }
 
     if (size != 0 && storedSize && *storedSize == size)
@@ -206,7 +207,8 @@ void Installer::ComputeStatus(const std::string& installedVersion, const std::st
     }
     catch (const fs::filesystem_error& error)
     {
-        buildLog("update_manager", ELogLevel::Error, "Failed to remove ", confirmFile, "(", error.what(), ")");
+        buildLog("update_manager", ELogLevel::Error, "Failed to remove ", confirmFile, "(", error.what(),
+                 ")");
     }
     mStartingPosition = static_cast<std::int64_t>(fs::file_size(mFile));
     SetStatus(UpdateStatus::DownloadPaused);
@@ -299,7 +301,8 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
             return false;
         }
 
-        buildLog("install", ELogLevel::Debug, ChildProcess::CommandText(PlatformTools::AttachCommand(image, mountPoint)));
+        buildLog("install", ELogLevel::Debug,
+                 ChildProcess::CommandText(PlatformTools::AttachCommand(image, mountPoint)));
         const int status = PlatformTools::Attach(image, mountPoint);
         buildLog("install", ELogLevel::Debug, "Returned ", status);
 
@@ -334,8 +337,8 @@ std::string Installer::FindFileWithExtension(const fs::path& folder, const std::
     }
     catch (const fs::filesystem_error& error)
     {
-        buildLog("update_manager", ELogLevel::Error, "Error when trying to find file with extension ", extension,
-                 " in directory ", folder, " : ", error.what());
+        buildLog("update_manager", ELogLevel::Error, "Error when trying to find file with extension ",
+                 extension, " in directory ", folder, " : ", error.what());
         return {};
     }
 }
@@ -346,12 +349,14 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
     {
         if (!fs::exists(mountPoint))
         {
-            buildLog("install", ELogLevel::Error, "Cannot unmount ", mountPoint, " because the directory does not exist");
+            buildLog("install", ELogLevel::Error, "Cannot unmount ", mountPoint,
+                     " because the directory does not exist");
             return;
         }
         const int status = PlatformTools::Unmount(mountPoint);
         if (status != 0 || fs::exists(mountPoint))
-            buildLog("install", ELogLevel::Error, "Could not unmount ", mountPoint, " (returned ", status, ")");
+            buildLog("install", ELogLevel::Error, "Could not unmount ", mountPoint, " (returned ", status,
+                     ")");
         else
             buildLog("install", ELogLevel::Debug, mountPoint, " unmounted succesfully");
     }

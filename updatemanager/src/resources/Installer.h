@@ -88,7 +88,8 @@ public:
     /** The first regular file directly in folder with the extension (given without dot); empty
         when there is none or on error.
     */
-    static std::string FindFileWithExtension(const boost::filesystem::path& folder, const std::string& extension);
+    static std::string FindFileWithExtension(const boost::filesystem::path& folder,
+                                             const std::string& extension);
 
     /** Unmounts the image at mountPoint; failures are only logged. */
     static void UnmountVolume(const boost::filesystem::path& mountPoint);

@@ -61,7 +61,8 @@ TEST_F(InstallerStatusTest, DefaultAndStoredValues)
 
     // Without versions the status is unknown, except while a download runs.
     EXPECT_EQ(Installer("u", File(), UpdateStatus::UpdateNeeded).GetStatus(), UpdateStatus::Unknown);
-    EXPECT_EQ(Installer("u", File(), UpdateStatus::DownloadInProgress).GetStatus(), UpdateStatus::DownloadInProgress);
+    EXPECT_EQ(Installer("u", File(), UpdateStatus::DownloadInProgress).GetStatus(),
+              UpdateStatus::DownloadInProgress);
 }
 
 TEST_F(InstallerStatusTest, StatusFollowsVersionsAndFiles)
@@ -81,24 +82,25 @@ TEST_F(InstallerStatusTest, StatusFollowsVersionsAndFiles)
     const Case cases[] = {
         {"same version", "1.2.0", "1.2.0", UpdateStatus::Unknown, 1000, "{\"size\": \"1000\"}",
          UpdateStatus::UpToDate, 0, true},
-        {"newer installed", "2.0", "1.9.9", UpdateStatus::Unknown, -1, nullptr, UpdateStatus::UpToDate, 0, false},
-        {"no latest", "1.0", "", UpdateStatus::Unknown, 1000, nullptr, UpdateStatus::Unknown, 0, false},
-        {"unconvertible latest", "1.0", "latest", UpdateStatus::Unknown, 1000, nullptr, UpdateStatus::Unknown, 0,
+        {"newer installed", "2.0", "1.9.9", UpdateStatus::Unknown, -1, nullptr, UpdateStatus::UpToDate, 0,
          false},
+        {"no latest", "1.0", "", UpdateStatus::Unknown, 1000, nullptr, UpdateStatus::Unknown, 0, false},
+        {"unconvertible latest", "1.0", "latest", UpdateStatus::Unknown, 1000, nullptr, UpdateStatus::Unknown,
+         0, false},
         {"not installed, nothing on disk", "not_installed", "1.2", UpdateStatus::Error, -1, nullptr,
          UpdateStatus::UpdateNeeded, 0, false},
-        {"partial download", "1.0", "1.2", UpdateStatus::Unknown, 1000, nullptr, UpdateStatus::DownloadPaused, 1000,
-         false},
+        {"partial download", "1.0", "1.2", UpdateStatus::Unknown, 1000, nullptr, UpdateStatus::DownloadPaused,
+         1000, false},
         {"confirmed", "1.0", "1.2", UpdateStatus::Unknown, 1000, "{\"size\": \"1000\", \"checksum\": \"x\"}",
          UpdateStatus::InstallerAvailable, 0, true},
-        {"confirmed as number with spaces", "1.0", "1.2", UpdateStatus::Unknown, 1000, "{\"size\": \" 1000 \"}",
-         UpdateStatus::InstallerAvailable, 0, true},
+        {"confirmed as number with spaces", "1.0", "1.2", UpdateStatus::Unknown, 1000,
+         "{\"size\": \" 1000 \"}", UpdateStatus::InstallerAvailable, 0, true},
         {"confirmed as JSON number", "1.0", "1.2", UpdateStatus::Unknown, 1000, "{\"size\": 1000}",
          UpdateStatus::InstallerAvailable, 0, true},
         {"size differs", "1.0", "1.2", UpdateStatus::Unknown, 1000, "{\"size\": \"999\"}",
          UpdateStatus::DownloadPaused, 1000, false},
-        {"not JSON", "1.0", "1.2", UpdateStatus::Unknown, 1000, "size=1000", UpdateStatus::DownloadPaused, 1000,
-         false},
+        {"not JSON", "1.0", "1.2", UpdateStatus::Unknown, 1000, "size=1000", UpdateStatus::DownloadPaused,
+         1000, false},
         {"size not decimal", "1.0", "1.2", UpdateStatus::Unknown, 1000, "{\"size\": \"1000x\"}",
          UpdateStatus::DownloadPaused, 1000, false},
         {"size is an object", "1.0", "1.2", UpdateStatus::Unknown, 1000, "{\"size\": {\"a\": 1}}",
@@ -160,7 +162,8 @@ TEST_F(InstallerStatusTest, UnreadableConfirmFileIsLoggedAndRemoved)
     EXPECT_EQ(job.GetStartingPosition(), 10);
     EXPECT_FALSE(fs::exists(Confirm()));
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Error reading confirm file " + Confirm().string() + "(", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0].rfind("Error reading confirm file " + Confirm().string() + "(", 0), 0u)
+        << messages[0];
 }
 
 TEST_F(InstallerStatusTest, ConfirmFileLayout)
