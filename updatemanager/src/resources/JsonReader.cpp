@@ -58,22 +58,32 @@ bool JsonReader::IsWithinDepthLimit(const std::string& text)
         if (inString)
         {
             if (escaped)
+            {
                 escaped = false;
+            }
             else if (c == '\\')
+            {
                 escaped = true;
+            }
             else if (c == '"')
+            {
                 inString = false;
+            }
             continue;
         }
         if (c == '"')
+        {
             inString = true;
+        }
         else if (c == '[' || c == '{')
         {
             if (++depth > kMaxDepth)
                 return false;
         }
         else if ((c == ']' || c == '}') && depth > 0)
+        {
             --depth;
+        }
     }
     return true;
 }

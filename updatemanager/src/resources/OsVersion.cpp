@@ -11,14 +11,14 @@ namespace
 {
 std::mutex& SourceMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex sMutex;
+    return sMutex;
 }
 
 OsVersion::Source& InstalledSource()
 {
-    static OsVersion::Source source;
-    return source;
+    static OsVersion::Source sSource;
+    return sSource;
 }
 } // namespace
 

@@ -22,17 +22,27 @@ std::string FileVersionFinder::ReplaceKnownLocation(const std::string& path)
         return path;
 
     const std::string token = path.substr(0, close + 1);
-    Location location;
+    Location location = RootFolder;
     if (token == "<pf86>")
+    {
         location = Pf86Folder;
+    }
     else if (token == "<pf64>")
+    {
         location = Pf64Folder;
+    }
     else if (token == "<data>")
+    {
         location = DataFolder;
+    }
     else if (token == "<user>")
+    {
         location = UserFolder;
+    }
     else
+    {
         return path;
+    }
 
     std::string folder;
     if (!GetLocation(location, folder))

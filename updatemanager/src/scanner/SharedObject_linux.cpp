@@ -15,7 +15,7 @@ namespace
 constexpr std::size_t kVersionBufferSize = 30;
 
 // An information property list is a few kilobytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxInfoPlistSize = 4 * 1024 * 1024;
+constexpr std::uintmax_t kMaxInfoPlistSize = std::uintmax_t{4} * 1024 * 1024;
 
 struct PlistDeleter
 {
