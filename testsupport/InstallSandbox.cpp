@@ -33,11 +33,15 @@ fs::path InstallSandbox::MakeImage(const std::string& imageName,
     for (const std::string& entry : entries)
     {
         if (!entry.empty() && entry.back() == '/')
+        {
             fs::create_directories(content / entry);
+        }
         else
+        {
             WriteFile(content / entry, "content of " + entry);
+        }
     }
-    const fs::path image = mDir / imageName;
+    fs::path image = mDir / imageName;
     SquashFsImage::Make(content, image);
     return image;
 }

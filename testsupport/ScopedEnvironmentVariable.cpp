@@ -16,9 +16,13 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
 {
     if (mPrevious)
+    {
         ::setenv(mName.c_str(), mPrevious->c_str(), 1);
+    }
     else
+    {
         ::unsetenv(mName.c_str());
+    }
 }
 
 } // namespace Kovalen::Test

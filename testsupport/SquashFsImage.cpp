@@ -60,8 +60,10 @@ void SquashFsImage::Make(const boost::filesystem::path& folder, const boost::fil
     const int code =
         RunQuietly({kMakeTool, folder.string(), imagePath.string(), "-noappend", "-quiet", "-no-progress"});
     if (code != 0)
+    {
         throw std::runtime_error("mksquashfs failed (" + std::to_string(code) + ") for " +
                                  imagePath.string());
+    }
 }
 
 std::string SquashFsImage::MissingPrerequisite()

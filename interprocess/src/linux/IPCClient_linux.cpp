@@ -117,12 +117,15 @@ public:
             {
                 // The cancelled connection makes the reply handler deliver ConnectionFailed.
                 mConnection->Cancel();
-                const IPCErrorCode result = TakeResultWaiting();
+                IPCErrorCode result = TakeResultWaiting();
+                // A reply that slipped in before the cancel is a success and keeps its text.
+                if (!result)
+                    reply = mRequest->reply;
                 DropPendingResult();
                 return result;
             }
         }
-        const IPCErrorCode result = TakeResultWaiting();
+        IPCErrorCode result = TakeResultWaiting();
         reply = mRequest->reply;
         DropPendingResult();
         return result;

@@ -45,7 +45,9 @@ std::string UnixSocketConnection::SocketPathForService(const std::string& servic
     if (dir.empty())
     {
         if (privileged)
+        {
             dir = "/run";
+        }
         else
         {
             dir = EnvironmentValue("XDG_RUNTIME_DIR");

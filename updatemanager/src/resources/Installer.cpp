@@ -74,9 +74,13 @@ std::string QuotedForCommand(const std::string& path)
     for (const char c : path)
     {
         if (c == '\'')
+        {
             quoted += "'\\''";
+        }
         else
+        {
             quoted += c;
+        }
     }
     return quoted + "'";
 }
@@ -254,14 +258,20 @@ void Installer::Run()
             mountPoint = FindAvailableVolume(PlatformTools::MountPointBase());
             mounted = MountVolume(mFile, mountPoint);
             if (mounted)
+            {
                 installerPath = FindFileWithExtension(mountPoint, kPackageExtension);
+            }
             else
+            {
                 buildLog("install", ELogLevel::Info, mountPoint,
                          " has not been mounted. Opening the dmg so that the user can install anyway.");
+            }
         }
 
         if (fs::exists(installerPath) && OpenInstaller(installerPath, mSilent))
+        {
             SetStatus(UpdateStatus::InstallComplete);
+        }
         else
         {
             buildLog("install", ELogLevel::Error, "Error during install of ", mFile.string());
@@ -355,10 +365,14 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
         }
         const int status = PlatformTools::Unmount(mountPoint);
         if (status != 0 || fs::exists(mountPoint))
+        {
             buildLog("install", ELogLevel::Error, "Could not unmount ", mountPoint, " (returned ", status,
                      ")");
+        }
         else
+        {
             buildLog("install", ELogLevel::Debug, mountPoint, " unmounted succesfully");
+        }
     }
     catch (const fs::filesystem_error& error)
     {

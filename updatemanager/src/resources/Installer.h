@@ -24,7 +24,7 @@ class Installer
 {
 public:
     /** Appended to the installer's path to name the file that marks a complete download. */
-    static inline const std::string kConfirmExtension = ".confirm";
+    static constexpr const char* kConfirmExtension = ".confirm";
 
     Installer();
 

@@ -21,7 +21,7 @@ constexpr const char* kOpenTool = "/usr/bin/xdg-open";
 // A relative path that begins with "-" would be read as an option; "./" keeps it a path.
 std::string PathArgument(const boost::filesystem::path& path)
 {
-    const std::string text = path.string();
+    std::string text = path.string();
     if (!text.empty() && text[0] == '-')
         return "./" + text;
     return text;

@@ -37,7 +37,7 @@ TEST_F(InstallerStatusTest, DefaultAndStoredValues)
     EXPECT_EQ(empty.GetStartingPosition(), 0);
     EXPECT_EQ(empty.GetStatus(), UpdateStatus::Error);
     EXPECT_EQ(empty.GetProgress(), -1.0);
-    EXPECT_EQ(Installer::kConfirmExtension, ".confirm");
+    EXPECT_EQ(std::string(Installer::kConfirmExtension), ".confirm");
 
     WriteFile(File(), std::string(1000, 'x'));
     Installer job("http://host/Product.dmg", File(), UpdateStatus::Unknown, "1.0", "1.1");
