@@ -1,0 +1,47 @@
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace Kovalen::UpdateManager;
+
+TEST(ChildProcessTest, StatusIsReportedTheWayAShellCallReportsIt)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{"/bin/true"}, 0},
+        {{"/bin/false"}, 256},
+        {{"/bin/sh", "-c", "exit 3"}, 3 * 256},
+        {{"/bin/sh", "-c", "kill -9 $$"}, 9},
+        {{"/nonexistent/tool"}, 127 * 256},
+        {{}, 127 * 256},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ChildProcess::RunAndWait(c.arguments), c.status) << ChildProcess::CommandText(c.arguments);
+}
+
+TEST(ChildProcessTest, ArgumentsArriveUntouched)
+{
+    const std::string odd = "a b 'c' \"d\" $(touch x) `id` ; | & * \\ \n end";
+    // The script compares its first argument with the expected text; no shell sees the argument.
+    EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", "test \"$1\" = \"$2\"", "sh", odd, odd}), 0);
+    EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", "test \"$1\" = \"$2\"", "sh", odd, "other"}), 256);
+    EXPECT_EQ(ChildProcess::CommandText({"/usr/bin/tool", "a b", "c"}), "/usr/bin/tool a b c");
+}
+
+TEST(ChildProcessTest, ChildInheritsNoDescriptorButTheStandardOnes)
+{
+    // A tool that stays behind (a mounter's daemon) would otherwise hold our sockets open.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(pipeFds[1]);
+    EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", probe}), 256);
+    EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", "test -e /proc/self/fd/1"}), 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
