@@ -1,0 +1,319 @@
+#include "HttpClient.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "Log.h"
+
+namespace Kovalen::UpdateManager
+{
+
+namespace
+{
+
+const Poco::Timespan kTimeout(10, 0);
+
+std::mutex sTlsMutex;
+Poco::Net::Context::Ptr sTlsContext; // guarded by sTlsMutex; created on first HTTPS use
+
+Poco::Net::Context::Ptr MakeTlsContext(const std::string& pemFile)
+{
+    // Strict: the server must present a certificate, and its host name is checked even for
+    // localhost (Poco skips that check for loopback names in relaxed mode).
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, pemFile, Poco::Net::Context::VERIFY_STRICT, 9, pemFile.empty(),
+        "HIGH:!aNULL:!eNULL:!MD5:!RC4:@STRENGTH");
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    return context;
+}
+
+Poco::Net::Context::Ptr TlsContext()
+{
+    static std::once_flag sslInitialised;
+    std::call_once(sslInitialised, [] { Poco::Net::initializeSSL(); });
+    std::lock_guard<std::mutex> lock(sTlsMutex);
+    if (sTlsContext.isNull())
+        sTlsContext = MakeTlsContext({});
+    return sTlsContext;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+    {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// The number after the last '/' of a Content-Range value: leading white space skipped, digits up to
+// the first other character. Nothing when there are no digits or the number does not fit.
+std::optional<std::int64_t> ParseCompleteLength(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    {
+        const int digit = text[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+double Fraction(std::int64_t position, std::int64_t total)
+{
+    // No announced length: nothing sensible to show.
+    if (total <= 0)
+        return 0.0;
+    return static_cast<double>(position) / static_cast<double>(total);
+}
+
+} // namespace
+
+std::string HttpClient::MaskPassword(const std::string& url)
+{
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd);
+    if (at == std::string::npos || at < start)
+        return url;
+    const std::size_t colon = url.find(':', start);
+    if (colon >= at || colon + 1 == at)
+        return url;
+    return url.substr(0, colon + 1) + "********" + url.substr(at);
+}
+
+HttpClient::HttpClient()
+    : mSession(std::make_unique<Poco::Net::HTTPClientSession>())
+{
+    mSession->setTimeout(kTimeout);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::SetTrustedCertificates(const std::string& pemFile)
+{
+    static std::once_flag sslInitialised;
+    std::call_once(sslInitialised, [] { Poco::Net::initializeSSL(); });
+    Poco::Net::Context::Ptr context = MakeTlsContext(pemFile);
+    std::lock_guard<std::mutex> lock(sTlsMutex);
+    sTlsContext = context;
+}
+
+HttpClient& HttpClient::StartingAt(std::int64_t offset)
+{
+    mStartingPosition = offset;
+    return *this;
+}
+
+void HttpClient::ResetSession()
+{
+    mResponseStream = nullptr;
+    mSession->reset();
+}
+
+HttpClient& HttpClient::Setup(const std::string& url)
+{
+    mResult = kResultNone;
+    mProgress = 0.0;
+    mBodyBytesRead = 0;
+
+    // A body left half-read by an abandoned transfer would be taken for the next response head.
+    if (mResponseStream != nullptr)
+        ResetSession();
+
+    std::string fullUrl = url;
+    const bool secure = StartsWithNoCase(url, "https://");
+    if (!secure && !StartsWithNoCase(url, "http:/"))
+        fullUrl = "http://" + url;
+
+    const Poco::URI uri(fullUrl);
+    buildLog("web", ELogLevel::Debug, "Request URI: ", MaskPassword(uri.toString()));
+
+    try
+    {
+        if (secure != mSessionIsSecure)
+        {
+            if (secure)
+                mSession = std::make_unique<Poco::Net::HTTPSClientSession>(TlsContext());
+            else
+                mSession = std::make_unique<Poco::Net::HTTPClientSession>();
+            mSession->setTimeout(kTimeout);
+            mSessionIsSecure = secure;
+        }
+        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
+        {
+            mSession->reset();
+            mSession->setHost(uri.getHost());
+            mSession->setPort(uri.getPort());
+        }
+
+        std::string target = uri.getPathAndQuery();
+        if (target.empty())
+            target = "/";
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+
+        if (!uri.getUserInfo().empty())
+        {
+            std::string user;
+            std::string password;
+            Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
+            // The password stays out of the log.
+            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":", password.empty() ? "" : "********");
+            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        }
+
+        const std::int64_t startingPosition = mStartingPosition;
+        if (startingPosition > 0)
+            request.set("Range", "bytes=" + std::to_string(startingPosition) + "-");
+
+        mSession->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = mSession->receiveResponse(response);
+        mResponseStream = &body;
+        if (body.fail() || body.bad())
+        {
+            mSetupSucceeded = false;
+            ResetSession();
+            mResult = kResultConnectionError;
+            return *this;
+        }
+
+        if (CLog::getInstance()->IsEnabled("web", ELogLevel::Debug))
+        {
+            std::ostringstream head;
+            response.write(head);
+            buildLog("web", ELogLevel::Debug, "Response Header: ", head.str());
+        }
+
+        const std::int64_t contentLength = response.getContentLength64();
+        if (contentLength < Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH)
+            throw Poco::Net::MessageException("Negative Content-Length", std::to_string(contentLength));
+        mContentLength = contentLength;
+        const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
+                          status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
+        // A whole body (200) starts at byte 0 whatever range was asked for.
+        mBodyOffset = status == Poco::Net::HTTPResponse::HTTP_OK ? 0 : startingPosition;
+
+        if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+        {
+            const std::string contentRange = response.get("Content-Range");
+            const std::size_t slash = contentRange.rfind('/');
+            if (slash != std::string::npos)
+            {
+                const std::optional<std::int64_t> completeLength = ParseCompleteLength(contentRange.substr(slash + 1));
+                if (completeLength)
+                {
+                    mContentLength = *completeLength - startingPosition;
+                    mSetupSucceeded = mContentLength == 0;
+                }
+                else
+                {
+                    buildLog("web", ELogLevel::Error, "Bad response header: Content-Range: ", contentRange);
+                    mResult = kResultError;
+                }
+            }
+        }
+
+        mProgress = Fraction(mPosition, GetTotalLenght());
+        return *this;
+    }
+    catch (const Poco::Exception& e)
+    {
+        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ", e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ", e.what());
+    }
+    mSetupSucceeded = false;
+    ResetSession();
+    mResult = kResultConnectionError;
+    return *this;
+}
+
+bool HttpClient::HasBytesToRead()
+{
+    if (mResponseStream == nullptr)
+        return false;
+
+    // No announced length counts as nothing more to read.
+    const std::int64_t contentLength = mContentLength;
+    const bool ended = contentLength < 0 || mBodyBytesRead >= contentLength;
+    if (!ended && mResponseStream->good())
+        return true;
+
+    mResponseStream = nullptr;
+    if (ended)
+    {
+        mResult = kResultComplete;
+    }
+    else
+    {
+        // A connection closed before the announced length reads as end of stream rather than as a
+        // failed stream: it is a broken body all the same, never a complete one.
+        mSession->reset();
+        mResult = mPosition < GetTotalLenght() ? kResultInterrupted : kResultError;
+    }
+    return false;
+}
+
+std::int64_t HttpClient::Read(std::ostream& out)
+{
+    if (mResponseStream == nullptr)
+        return 0;
+    std::int64_t n = 0;
+    try
+    {
+        mResponseStream->read(mReadBuffer, static_cast<std::streamsize>(kReadBufferSize));
+        n = mResponseStream->gcount();
+    }
+    catch (const std::exception& e)
+    {
+        // Poco's streams report network failures through the stream state; anything thrown here
+        // is a broken body all the same.
+        buildLog("web", ELogLevel::Error, "Error reading response: ", e.what());
+        mResponseStream->setstate(std::ios::badbit);
+    }
+    if (n > 0)
+    {
+        out.write(mReadBuffer, static_cast<std::streamsize>(n));
+        const std::int64_t position = out.fail() ? -1 : static_cast<std::int64_t>(out.tellp());
+        mPosition = position;
+        mProgress = Fraction(position, GetTotalLenght());
+        mBodyBytesRead += n;
+    }
+    if (mResponseStream->bad())
+        mSession->reset();
+    return n;
+}
+
+} // namespace Kovalen::UpdateManager
