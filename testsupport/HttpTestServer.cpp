@@ -121,7 +121,9 @@ public:
             return;
         }
 
-        Poco::Net::StreamSocket socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).detachSocket();
+        // Written straight on the connection; the server closes it after the handler.
+        response.setKeepAlive(false);
+        Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
         socket.setSendTimeout(Poco::Timespan(2, 0));
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonFor(status) + "\r\n";
         for (const auto& [name, value] : headers)
@@ -161,7 +163,6 @@ public:
         {
             // The client went away: nothing more to do.
         }
-        socket.close();
     }
 
 private:
@@ -314,3 +315,11 @@ void HttpTestServer::Record(Request request)
 }
 
 } // namespace Kovalen::Test
+
+// Poco is not built with ThreadSanitizer: the atomic reference counts that keep a connection's socket
+// alive between the acceptor thread and the handler thread are invisible to it, so it reports the
+// acceptor releasing its reference as a race with the handler's use of the socket.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:Poco::Net::TCPServer::run\n";
+}
