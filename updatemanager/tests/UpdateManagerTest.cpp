@@ -1,0 +1,676 @@
+#include "UpdateManager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "HttpTestServer.h"
+#include "LogCapture.h"
+#include "ScopedEnvironmentVariable.h"
+#include "TempDir.h"
+
+namespace fs = boost::filesystem;
+using namespace Kovalen::UpdateManager;
+using Kovalen::Test::HttpTestServer;
+using Kovalen::Test::LogCapture;
+using Kovalen::Test::ReadFile;
+using Kovalen::Test::TempDir;
+using Kovalen::Test::WriteFile;
+
+namespace
+{
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string Installer(std::size_t size, char seed = 'a')
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + (i * 31 + i / 7) % 26);
+    return bytes;
+}
+
+struct ProductDocument
+{
+    std::string sku;
+    std::string name = "Product";
+    std::string permalink;
+    std::string version = "2.0.0";
+    std::string size;
+    std::string checksum;
+    std::string platformMax;
+
+    std::string Json() const
+    {
+        std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + name
+                         + "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version
+                         + "\", \"resources_site_link\": \"http://example.invalid/product\"";
+        if (!size.empty())
+            json += ", \"size\": \"" + size + "\"";
+        if (!checksum.empty())
+            json += ", \"checksum\": \"" + checksum + "\"";
+        if (!platformMax.empty())
+            json += ", \"platform_max_version\": \"" + platformMax + "\"";
+        return json + "}]}";
+    }
+};
+
+// Records what the manager announces, with the product's status at the moment of each event.
+class Recorder : public Kovalen::IEventListener<ProductChangedEvent>,
+                 public Kovalen::IEventListener<ProductListChangedEvent>,
+                 public Kovalen::IEventListener<DownloadProgressEvent>
+{
+public:
+    explicit Recorder(UpdateManager& manager) : mManager(manager)
+    {
+        manager.AddListener(static_cast<Kovalen::IEventListener<ProductChangedEvent>*>(this));
+        manager.AddListener(static_cast<Kovalen::IEventListener<ProductListChangedEvent>*>(this));
+        manager.AddListener(static_cast<Kovalen::IEventListener<DownloadProgressEvent>*>(this));
+    }
+
+    ~Recorder() override
+    {
+        mManager.RemoveListener(static_cast<Kovalen::IEventListener<ProductChangedEvent>*>(this));
+        mManager.RemoveListener(static_cast<Kovalen::IEventListener<ProductListChangedEvent>*>(this));
+        mManager.RemoveListener(static_cast<Kovalen::IEventListener<DownloadProgressEvent>*>(this));
+    }
+
+    void notify(const ProductChangedEvent& event) override
+    {
+        changes.push_back(event.sku + ":" + ToString(mManager.GetProduct(event.sku).installer.GetStatus()));
+    }
+    void notify(const ProductListChangedEvent&) override { ++listChanges; }
+    void notify(const DownloadProgressEvent& event) override { progress.push_back(event); }
+
+    void Clear()
+    {
+        changes.clear();
+        progress.clear();
+        listChanges = 0;
+    }
+
+    std::vector<std::string> changes;
+    std::vector<DownloadProgressEvent> progress;
+    int listChanges = 0;
+
+private:
+    UpdateManager& mManager;
+};
+
+class UpdateManagerTest : public ::testing::Test
+{
+protected:
+    UpdateManagerTest()
+        : mHome("HOME", mHomeDir.Path().string()), mIpcDir("UPDATER_IPC_DIR", mIpcFolder.Path().string()),
+          mRuntimeDir("XDG_RUNTIME_DIR", mRuntimeFolder.Path().string())
+    {
+        fs::create_directories(Downloads());
+    }
+
+    fs::path Downloads() const { return mHomeDir.Path() / "Downloads"; }
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+
+    std::string DocumentPath(const std::string& sku) const { return "/api/resources/soft/" + sku + "/mac/latest"; }
+
+    /** Serves a product document and its installer; returns the document. */
+    ProductDocument Publish(const std::string& sku, const std::string& installer,
+                            const std::string& file = "Product.dmg")
+    {
+        ProductDocument document;
+        document.sku = sku;
+        document.permalink = server.Url("/files/" + file);
+        document.size = std::to_string(installer.size());
+        document.checksum = Md5(installer);
+        server.Serve("/files/" + file, installer);
+        server.Serve(DocumentPath(sku), document.Json());
+        return document;
+    }
+
+    std::unique_ptr<UpdateManager> MakeManager(const std::set<std::string>& additional)
+    {
+        auto manager = std::make_unique<UpdateManager>("", Host());
+        manager->SetAdditionalProducts(additional);
+        return manager;
+    }
+
+    /** Runs the window's timer work until done() holds or the time is up. */
+    static bool Pump(UpdateManager& manager, const std::function<bool()>& done,
+                     std::chrono::seconds timeout = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            manager.ProcessState();
+            manager.ProcessCompletedInstallers();
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static UpdateStatus StatusOf(const UpdateManager& manager, const std::string& sku)
+    {
+        return manager.GetProduct(sku).installer.GetStatus();
+    }
+
+    TempDir mHomeDir;
+    TempDir mIpcFolder;
+    TempDir mRuntimeFolder;
+    Kovalen::Test::ScopedEnvironmentVariable mHome;
+    Kovalen::Test::ScopedEnvironmentVariable mIpcDir;
+    Kovalen::Test::ScopedEnvironmentVariable mRuntimeDir;
+    HttpTestServer server;
+};
+} // namespace
+
+TEST_F(UpdateManagerTest, AdditionalProductIsAskedAsNotInstalledAndDownloaded)
+{
+    const std::string installer = Installer(300000);
+    Publish("SKU1", installer);
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+
+    manager->Update("SKU1");
+    ASSERT_EQ(manager->Count(), 1u);
+    const ProductModel& product = manager->Product(0);
+    EXPECT_EQ(product.description.localVersion, "not_installed");
+    EXPECT_EQ(product.description.version, "2.0.0");
+    EXPECT_EQ(product.installer.GetFile(), Downloads() / "Product.dmg");
+    EXPECT_EQ(product.installer.GetStatus(), UpdateNeeded);
+    EXPECT_EQ(events.changes, (std::vector<std::string>{"SKU1:update needed"}));
+    EXPECT_EQ(events.listChanges, 1);
+
+    events.Clear();
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", true));
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), DownloadInProgress);
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg.confirm"),
+              "{\n    \"size\": \"300000\",\n    \"checksum\": \"" + Md5(installer) + "\"\n}\n");
+    EXPECT_EQ(events.changes, (std::vector<std::string>{"SKU1:installer available"}));
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_EQ(events.progress.back().progress, 100.0);
+    EXPECT_TRUE(events.progress.back().complete);
+    for (std::size_t i = 0; i + 1 < events.progress.size(); ++i)
+    {
+        EXPECT_FALSE(events.progress[i].complete);
+        EXPECT_LE(events.progress[i].progress, 1.0);
+    }
+
+    const std::vector<std::string> messages = log.Messages("update_manager");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "State for product ProductSKU1 switch from download in progress to installer available"),
+              1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), " Launch download for Product (SKU1)"), 1);
+}
+
+TEST_F(UpdateManagerTest, ProductNeitherInstalledNorAdditionalIsNotAsked)
+{
+    Publish("SKU1", Installer(100));
+    auto manager = MakeManager({});
+    Recorder events(*manager);
+
+    manager->Update("SKU1");
+    EXPECT_EQ(manager->Count(), 0u);
+    EXPECT_EQ(events.listChanges, 1);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_THROW(manager->GetProduct("SKU1"), std::out_of_range);
+}
+
+TEST_F(UpdateManagerTest, UnreachableServerIsAskedOnceForAllProducts)
+{
+    const std::uint16_t closedPort = [] {
+        HttpTestServer closed;
+        return closed.Port();
+    }();
+    UpdateManager manager("", "127.0.0.1:" + std::to_string(closedPort));
+    manager.SetAdditionalProducts({"A", "B", "C"});
+    LogCapture log({{"update_manager", ELogLevel::Info}, {"web", ELogLevel::Error}});
+
+    manager.Update();
+    ASSERT_EQ(manager.Count(), 3u);
+    for (const char* sku : {"A", "B", "C"})
+        EXPECT_EQ(StatusOf(manager, sku), Unknown) << sku;
+
+    const std::vector<std::string> web = log.Messages("web");
+    EXPECT_EQ(web.size(), 1u) << "one request only";
+    const std::vector<std::string> messages = log.Messages("update_manager");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), " Could not connect to resources server."), 1);
+}
+
+TEST_F(UpdateManagerTest, BadAnswersLeaveTheProductUnknownAndTheOthersServed)
+{
+    Publish("GOOD", Installer(100));
+    server.Serve(DocumentPath("NOTJSON"), "this is not json");
+    server.Serve(DocumentPath("ENVELOPE"), "{\"total\": 2, \"resources\": [{\"product_sku\": \"ENVELOPE\"}]}");
+    ProductDocument other;
+    other.sku = "ANOTHER";
+    other.permalink = server.Url("/files/x.dmg");
+    server.Serve(DocumentPath("FOREIGN"), other.Json());
+    auto manager = MakeManager({"NOTJSON", "ENVELOPE", "FOREIGN", "GOOD", "bad%zzsku", "MISSING"});
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+
+    manager->Update();
+    ASSERT_EQ(manager->Count(), 6u);
+    for (const char* sku : {"NOTJSON", "ENVELOPE", "FOREIGN", "bad%zzsku", "MISSING"})
+    {
+        EXPECT_EQ(StatusOf(*manager, sku), Unknown) << sku;
+        EXPECT_EQ(manager->GetProduct(sku).description.localVersion, "not_installed");
+    }
+    EXPECT_EQ(StatusOf(*manager, "GOOD"), UpdateNeeded);
+
+    const std::string invalid = ": invalid response (no response or invalid json format";
+    EXPECT_TRUE(log.Contains(" Could not get product information for NOTJSON" + invalid));
+    EXPECT_TRUE(log.Contains(" Could not get product information for MISSING" + invalid));
+    EXPECT_TRUE(log.Contains(" Could not get product information for bad%zzsku" + invalid));
+    EXPECT_TRUE(log.Contains(" Could not get product information for ENVELOPE: invalid resource data"));
+    EXPECT_TRUE(log.Contains(" Could not get product information for FOREIGN: invalid description data"));
+}
+
+TEST_F(UpdateManagerTest, OfflineModeAsksNothing)
+{
+    Publish("SKU1", Installer(100));
+    auto manager = MakeManager({"SKU1"});
+    manager->SetOnlineMode(false);
+
+    manager->Update("SKU1");
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), Unknown);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(UpdateManagerTest, UnsupportedOsAppliesOnlyToUpdateNeeded)
+{
+    ProductDocument document;
+    document.sku = "OLD";
+    document.permalink = server.Url("/files/Old.dmg");
+    document.platformMax = "0.1";
+    server.Serve(DocumentPath("OLD"), document.Json());
+    auto manager = MakeManager({"OLD"});
+
+    manager->Update("OLD");
+    EXPECT_EQ(StatusOf(*manager, "OLD"), OsNotSupported);
+
+    manager->ProcessState();
+    EXPECT_EQ(StatusOf(*manager, "OLD"), OsNotSupported);
+
+    // A partial download keeps its state whatever the OS.
+    WriteFile(Downloads() / "Old.dmg", "part");
+    manager->Update("OLD");
+    EXPECT_EQ(StatusOf(*manager, "OLD"), DownloadPaused);
+}
+
+TEST_F(UpdateManagerTest, PausedDownloadResumesFromThePartialFile)
+{
+    const std::string installer = Installer(200000);
+    Publish("SKU1", installer);
+    WriteFile(Downloads() / "Product.dmg", installer.substr(0, 70001));
+    auto manager = MakeManager({"SKU1"});
+
+    manager->Update("SKU1");
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), DownloadPaused);
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetStartingPosition(), 70001);
+
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+    EXPECT_EQ(server.Requests().back().range, "bytes=70001-");
+}
+
+TEST_F(UpdateManagerTest, ForcedLaunchRestartsFromZero)
+{
+    const std::string installer = Installer(100000);
+    Publish("SKU1", installer);
+    WriteFile(Downloads() / "Product.dmg", "stale bytes that are not the installer");
+    WriteFile(Downloads() / "Product.dmg.confirm", "{\"size\": \"5\"}");
+    auto manager = MakeManager({"SKU1"});
+    manager->Update("SKU1");
+
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", true));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+    EXPECT_EQ(server.Requests().back().range, "");
+}
+
+TEST_F(UpdateManagerTest, DownloadErrorThenRelaunchStartsOver)
+{
+    const std::string installer = Installer(50000);
+    Publish("SKU1", installer);
+    HttpTestServer::Resource missing;
+    missing.status = 404;
+    missing.body = "gone";
+    server.Serve("/files/Product.dmg", missing);
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    manager->Update("SKU1");
+
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == DownloadError; }));
+    EXPECT_EQ(events.changes.back(), "SKU1:download error");
+
+    server.Serve("/files/Product.dmg", installer);
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+}
+
+TEST_F(UpdateManagerTest, NewPermalinkSwitchesOnlyOutsideADownload)
+{
+    Publish("SKU1", Installer(1000));
+    auto manager = MakeManager({"SKU1"});
+    manager->Update("SKU1");
+    ASSERT_EQ(StatusOf(*manager, "SKU1"), UpdateNeeded);
+
+    // "update needed": URL and file follow the new installer.
+    ProductDocument next = Publish("SKU1", Installer(1000, 'b'), "Product-2.dmg");
+    manager->Update("SKU1");
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), next.permalink);
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product-2.dmg");
+
+    // "download paused": both are kept.
+    WriteFile(Downloads() / "Product-2.dmg", "part");
+    manager->Update("SKU1");
+    ASSERT_EQ(StatusOf(*manager, "SKU1"), DownloadPaused);
+    const ProductDocument third = Publish("SKU1", Installer(1000, 'c'), "Product-3.dmg");
+    manager->Update("SKU1");
+    EXPECT_EQ(manager->GetProduct("SKU1").description.permalink, third.permalink);
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), next.permalink);
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product-2.dmg");
+}
+
+TEST_F(UpdateManagerTest, PermalinkAnnouncedDuringADownloadIsTakenAfterIt)
+{
+    const std::string installer = Installer(64 * 1024);
+    Publish("SKU1", installer);
+    HttpTestServer::Resource slow;
+    slow.body = installer;
+    slow.drip = std::chrono::milliseconds(20);
+    slow.dripChunk = 8192;
+    server.Serve("/files/Product.dmg", slow);
+    auto manager = MakeManager({"SKU1"});
+    manager->Update("SKU1");
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+
+    const ProductDocument next = Publish("SKU1", Installer(1000, 'n'), "Product-next.dmg");
+    server.Serve("/files/Product.dmg", slow); // Publish replaced it with a fast one
+    manager->Update("SKU1");
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product.dmg");
+
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") != DownloadInProgress; }));
+    // The completed download was confirmed, then the manager moved on to the announced installer.
+    EXPECT_TRUE(fs::exists(Downloads() / "Product.dmg.confirm"));
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), next.permalink);
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product-next.dmg");
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), UpdateNeeded);
+}
+
+TEST_F(UpdateManagerTest, FullUpdateDropsVanishedProductsButSingleUpdateNever)
+{
+    Publish("A", Installer(100), "A.dmg");
+    Publish("B", Installer(100), "B.dmg");
+    auto manager = MakeManager({"A", "B"});
+    manager->Update();
+    ASSERT_EQ(manager->Count(), 2u);
+    EXPECT_EQ(manager->Product(0).description.sku, "A");
+    EXPECT_EQ(manager->Product(1).description.sku, "B");
+
+    manager->SetAdditionalProducts({"A"});
+    manager->Update("A");
+    EXPECT_EQ(manager->Count(), 2u);
+    manager->Update("B");
+    EXPECT_EQ(manager->Count(), 2u);
+
+    manager->Update();
+    ASSERT_EQ(manager->Count(), 1u);
+    EXPECT_THROW(manager->GetProduct("B"), std::out_of_range);
+}
+
+TEST_F(UpdateManagerTest, SecondUpdateWithSameAnswerSendsOnlyTheListEvent)
+{
+    Publish("SKU1", Installer(100));
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    manager->Update("SKU1");
+    events.Clear();
+
+    manager->Update("SKU1");
+    EXPECT_TRUE(events.changes.empty());
+    EXPECT_EQ(events.listChanges, 1);
+}
+
+TEST_F(UpdateManagerTest, CancelDeletesFileAndConfirmFile)
+{
+    const std::string installer = Installer(20000);
+    Publish("SKU1", installer);
+    auto manager = MakeManager({"SKU1"});
+    manager->Update("SKU1");
+    EXPECT_TRUE(manager->CancelDownload("SKU1")) << "nothing to delete is no error";
+
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    ASSERT_TRUE(fs::exists(Downloads() / "Product.dmg.confirm"));
+
+    EXPECT_TRUE(manager->CancelDownload("SKU1"));
+    EXPECT_FALSE(fs::exists(Downloads() / "Product.dmg"));
+    EXPECT_FALSE(fs::exists(Downloads() / "Product.dmg.confirm"));
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), UpdateNeeded);
+    EXPECT_FALSE(manager->CancelDownload("UNKNOWN"));
+}
+
+TEST_F(UpdateManagerTest, IsDownloadingOnlyWhileTheJobTransfers)
+{
+    const std::string installer = Installer(64 * 1024);
+    Publish("SKU1", installer);
+    HttpTestServer::Resource slow;
+    slow.body = installer;
+    slow.drip = std::chrono::milliseconds(30);
+    slow.dripChunk = 8192;
+    server.Serve("/files/Product.dmg", slow);
+    auto manager = MakeManager({"SKU1"});
+    manager->Update("SKU1");
+    EXPECT_FALSE(manager->IsDownloading("SKU1"));
+
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return manager->IsDownloading("SKU1"); }));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    EXPECT_FALSE(manager->IsDownloading("SKU1"));
+    EXPECT_FALSE(manager->IsDownloading("UNKNOWN"));
+}
+
+TEST_F(UpdateManagerTest, StopPausesAndTheNextLaunchResumes)
+{
+    const std::string installer = Installer(128 * 1024);
+    Publish("SKU1", installer);
+    HttpTestServer::Resource slow;
+    slow.body = installer;
+    slow.drip = std::chrono::milliseconds(20);
+    slow.dripChunk = 8192;
+    server.Serve("/files/Product.dmg", slow);
+    auto manager = MakeManager({"SKU1"});
+    manager->Update("SKU1");
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return manager->IsDownloading("SKU1"); }));
+
+    EXPECT_TRUE(manager->StopDownload("SKU1", true));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == DownloadPaused; }));
+    const auto partial = static_cast<std::int64_t>(fs::file_size(Downloads() / "Product.dmg"));
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, static_cast<std::int64_t>(installer.size()));
+
+    server.Serve("/files/Product.dmg", installer);
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+    EXPECT_EQ(server.Requests().back().range, "bytes=" + std::to_string(partial) + "-");
+    EXPECT_FALSE(manager->StopDownload("UNKNOWN", false));
+}
+
+TEST_F(UpdateManagerTest, CommandsInTheWrongStateAreRefused)
+{
+    ProductDocument current;
+    current.sku = "CUR";
+    current.permalink = server.Url("/files/Cur.dmg");
+    current.version = "1.0";
+    server.Serve(DocumentPath("CUR"), current.Json());
+    auto manager = std::make_unique<UpdateManager>("", Host());
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+    manager->Create("CUR", "1.0.0.0");
+    ASSERT_EQ(StatusOf(*manager, "CUR"), UpToDate);
+
+    EXPECT_FALSE(manager->LaunchDownload("CUR", false));
+    EXPECT_FALSE(manager->LaunchInstall("CUR", true));
+    EXPECT_FALSE(manager->LaunchDownload("NOPE", false));
+    EXPECT_FALSE(manager->LaunchInstall("NOPE", true));
+    EXPECT_EQ(StatusOf(*manager, "CUR"), UpToDate);
+
+    EXPECT_TRUE(log.Contains(" Attempt to launch download for Product (CUR) but status is up-to-date"));
+    EXPECT_TRUE(log.Contains("Attempt to launch installer for Product (CUR) but installer is not available."));
+    EXPECT_TRUE(log.Contains("Could not find product info for NOPE while launching download"));
+    EXPECT_TRUE(log.Contains("Could not find product info for NOPE while launching install"));
+}
+
+TEST_F(UpdateManagerTest, ForcedLaunchDownloadsEvenWhenUpToDate)
+{
+    const std::string installer = Installer(3000);
+    ProductDocument current = Publish("CUR", installer);
+    current.version = "1.0";
+    server.Serve(DocumentPath("CUR"), current.Json());
+    UpdateManager manager("", Host());
+    manager.Create("CUR", "1.0");
+    ASSERT_EQ(StatusOf(manager, "CUR"), UpToDate);
+
+    ASSERT_TRUE(manager.LaunchDownload("CUR", true));
+    ASSERT_TRUE(Pump(manager, [&] { return StatusOf(manager, "CUR") != DownloadInProgress; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+}
+
+TEST_F(UpdateManagerTest, LaunchAllStartsWhatCanStart)
+{
+    Publish("A", Installer(2000), "A.dmg");
+    Publish("B", Installer(2000, 'b'), "B.dmg");
+    auto manager = MakeManager({"A", "B"});
+    manager->Update();
+    manager->LaunchDownload();
+    EXPECT_EQ(StatusOf(*manager, "A"), DownloadInProgress);
+    EXPECT_EQ(StatusOf(*manager, "B"), DownloadInProgress);
+    ASSERT_TRUE(Pump(*manager, [&] {
+        return StatusOf(*manager, "A") == InstallerAvailable && StatusOf(*manager, "B") == InstallerAvailable;
+    }));
+
+    manager->LaunchDownload();
+    EXPECT_EQ(StatusOf(*manager, "A"), InstallerStart);
+    EXPECT_EQ(StatusOf(*manager, "B"), InstallerStart);
+}
+
+TEST_F(UpdateManagerTest, DownloadFileNamesAndTheUrlsThatNameNone)
+{
+    UpdateManager manager("", Host());
+    const fs::path downloads = mHomeDir.Path() / "Downloads";
+    EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/files/X.dmg?v=2"), downloads / "X.dmg?v=2");
+    EXPECT_EQ(manager.GetOutputFileFromUrl("Plain.dmg"), downloads / "Plain.dmg");
+    for (const char* url : {"http://h/files/", "http://h/files/.", "http://h/files/..", ""})
+        EXPECT_TRUE(manager.GetOutputFileFromUrl(url).empty()) << url;
+
+    Kovalen::Test::ScopedEnvironmentVariable noHome("HOME", "");
+    ::unsetenv("HOME");
+    EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/X.dmg").string(), "~/Downloads/X.dmg");
+}
+
+TEST_F(UpdateManagerTest, UrlWithoutFileNameFailsWithoutTouchingTheFolder)
+{
+    ProductDocument document;
+    document.sku = "DIR";
+    document.permalink = server.Url("/files/");
+    server.Serve(DocumentPath("DIR"), document.Json());
+    WriteFile(Downloads() / "keep.txt", "user data");
+    auto manager = MakeManager({"DIR"});
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+
+    manager->Update("DIR");
+    EXPECT_EQ(StatusOf(*manager, "DIR"), DownloadError);
+    EXPECT_FALSE(manager->LaunchDownload("DIR", false));
+    EXPECT_FALSE(manager->LaunchDownload("DIR", true));
+    EXPECT_TRUE(manager->CancelDownload("DIR"));
+    EXPECT_EQ(StatusOf(*manager, "DIR"), DownloadError);
+
+    EXPECT_EQ(ReadFile(Downloads() / "keep.txt"), "user data");
+    EXPECT_TRUE(fs::is_directory(Downloads()));
+    const std::vector<std::string> messages = log.Messages("update_manager");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        " No download file for Product (DIR): the URL names no file: " + document.permalink),
+              messages.end());
+}
+
+TEST_F(UpdateManagerTest, UnwritableConfirmFileLeavesAStateThatUpdateRecovers)
+{
+    const std::string installer = Installer(4000);
+    Publish("SKU1", installer);
+    // A folder where the confirm file belongs makes writing it fail, even for root.
+    fs::create_directories(Downloads() / "Product.dmg.confirm" / "blocker");
+    auto manager = MakeManager({"SKU1"});
+    LogCapture log({{"update_manager", ELogLevel::Error}});
+    manager->Update("SKU1");
+
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") != DownloadInProgress; }));
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), DownloadError);
+    EXPECT_FALSE(log.Messages("update_manager").empty());
+
+    fs::remove_all(Downloads() / "Product.dmg.confirm");
+    manager->Update("SKU1");
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), DownloadPaused);
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+}
+
+TEST_F(UpdateManagerTest, LogDataIsBuiltOnlyAtDebug)
+{
+    Publish("SKU1", Installer(100));
+    auto manager = MakeManager({"SKU1"});
+    {
+        LogCapture log({{"update_manager", ELogLevel::Info}});
+        manager->Update("SKU1");
+        for (const std::string& message : log.Messages())
+            EXPECT_EQ(message.find("Local computed data"), std::string::npos);
+    }
+    LogCapture log({{"update_manager", ELogLevel::Debug}});
+    manager->LogData();
+    const std::string output = log.Stop();
+    EXPECT_NE(output.find("|   Local computed data:\n"), std::string::npos);
+    EXPECT_NE(output.find("| Data for Product:\n  URL:            " + server.Url("/files/Product.dmg")
+                          + "\n  SKU:            SKU1\n  Local version:  not_installed\n  Latest Version: 2.0.0\n"
+                            "  Installer File: "
+                          + (Downloads() / "Product.dmg").string() + "\n  Status:         update needed\n"),
+              std::string::npos)
+        << output;
+}
+
+TEST_F(UpdateManagerTest, CopiesOfAModelShareTheDownloader)
+{
+    ProductDescription description;
+    description.name = "Shared";
+    ProductModel first(description);
+    ProductModel second;
+    second = first;
+    EXPECT_EQ(first.downloader, second.downloader);
+    std::weak_ptr<DownloaderBackgrounder> worker = first.downloader;
+    first = ProductModel();
+    EXPECT_FALSE(worker.expired());
+    second = ProductModel();
+    EXPECT_TRUE(worker.expired());
+}
