@@ -9,6 +9,7 @@
 #include "HttpResourceClient.h"
 #include "InstallThread.h"
 #include "Log.h"
+#include "ProductDescriptionFactory.h"
 #include "ProductResources.h"
 #include "Timing.h"
 

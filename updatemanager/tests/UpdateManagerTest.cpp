@@ -11,9 +11,13 @@
 #include <functional>
 #include <thread>
 
+#include "HelperTestServer.h"
 #include "HttpTestServer.h"
+#include "InstallSandbox.h"
+#include "InstallThread.h"
 #include "LogCapture.h"
 #include "ScopedEnvironmentVariable.h"
+#include "SquashFsImage.h"
 #include "TempDir.h"
 
 namespace fs = boost::filesystem;
@@ -33,7 +37,7 @@ std::string Md5(const std::string& bytes)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-std::string Installer(std::size_t size, char seed = 'a')
+std::string InstallerBytes(std::size_t size, char seed = 'a')
 {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
@@ -111,12 +115,7 @@ private:
 class UpdateManagerTest : public ::testing::Test
 {
 protected:
-    UpdateManagerTest()
-        : mHome("HOME", mHomeDir.Path().string()), mIpcDir("UPDATER_IPC_DIR", mIpcFolder.Path().string()),
-          mRuntimeDir("XDG_RUNTIME_DIR", mRuntimeFolder.Path().string())
-    {
-        fs::create_directories(Downloads());
-    }
+    UpdateManagerTest() : mHome("HOME", mHomeDir.Path().string()) { fs::create_directories(Downloads()); }
 
     fs::path Downloads() const { return mHomeDir.Path() / "Downloads"; }
 
@@ -166,19 +165,16 @@ protected:
         return manager.GetProduct(sku).installer.GetStatus();
     }
 
+    Kovalen::Test::InstallSandbox sandbox; // mount points and the helper's socket folder
     TempDir mHomeDir;
-    TempDir mIpcFolder;
-    TempDir mRuntimeFolder;
     Kovalen::Test::ScopedEnvironmentVariable mHome;
-    Kovalen::Test::ScopedEnvironmentVariable mIpcDir;
-    Kovalen::Test::ScopedEnvironmentVariable mRuntimeDir;
     HttpTestServer server;
 };
 } // namespace
 
 TEST_F(UpdateManagerTest, AdditionalProductIsAskedAsNotInstalledAndDownloaded)
 {
-    const std::string installer = Installer(300000);
+    const std::string installer = InstallerBytes(300000);
     Publish("SKU1", installer);
     auto manager = MakeManager({"SKU1"});
     Recorder events(*manager);
@@ -221,7 +217,7 @@ TEST_F(UpdateManagerTest, AdditionalProductIsAskedAsNotInstalledAndDownloaded)
 
 TEST_F(UpdateManagerTest, ProductNeitherInstalledNorAdditionalIsNotAsked)
 {
-    Publish("SKU1", Installer(100));
+    Publish("SKU1", InstallerBytes(100));
     auto manager = MakeManager({});
     Recorder events(*manager);
 
@@ -255,7 +251,7 @@ TEST_F(UpdateManagerTest, UnreachableServerIsAskedOnceForAllProducts)
 
 TEST_F(UpdateManagerTest, BadAnswersLeaveTheProductUnknownAndTheOthersServed)
 {
-    Publish("GOOD", Installer(100));
+    Publish("GOOD", InstallerBytes(100));
     server.Serve(DocumentPath("NOTJSON"), "this is not json");
     server.Serve(DocumentPath("ENVELOPE"), "{\"total\": 2, \"resources\": [{\"product_sku\": \"ENVELOPE\"}]}");
     ProductDocument other;
@@ -284,7 +280,7 @@ TEST_F(UpdateManagerTest, BadAnswersLeaveTheProductUnknownAndTheOthersServed)
 
 TEST_F(UpdateManagerTest, OfflineModeAsksNothing)
 {
-    Publish("SKU1", Installer(100));
+    Publish("SKU1", InstallerBytes(100));
     auto manager = MakeManager({"SKU1"});
     manager->SetOnlineMode(false);
 
@@ -316,7 +312,7 @@ TEST_F(UpdateManagerTest, UnsupportedOsAppliesOnlyToUpdateNeeded)
 
 TEST_F(UpdateManagerTest, PausedDownloadResumesFromThePartialFile)
 {
-    const std::string installer = Installer(200000);
+    const std::string installer = InstallerBytes(200000);
     Publish("SKU1", installer);
     WriteFile(Downloads() / "Product.dmg", installer.substr(0, 70001));
     auto manager = MakeManager({"SKU1"});
@@ -333,7 +329,7 @@ TEST_F(UpdateManagerTest, PausedDownloadResumesFromThePartialFile)
 
 TEST_F(UpdateManagerTest, ForcedLaunchRestartsFromZero)
 {
-    const std::string installer = Installer(100000);
+    const std::string installer = InstallerBytes(100000);
     Publish("SKU1", installer);
     WriteFile(Downloads() / "Product.dmg", "stale bytes that are not the installer");
     WriteFile(Downloads() / "Product.dmg.confirm", "{\"size\": \"5\"}");
@@ -348,7 +344,7 @@ TEST_F(UpdateManagerTest, ForcedLaunchRestartsFromZero)
 
 TEST_F(UpdateManagerTest, DownloadErrorThenRelaunchStartsOver)
 {
-    const std::string installer = Installer(50000);
+    const std::string installer = InstallerBytes(50000);
     Publish("SKU1", installer);
     HttpTestServer::Resource missing;
     missing.status = 404;
@@ -370,13 +366,13 @@ TEST_F(UpdateManagerTest, DownloadErrorThenRelaunchStartsOver)
 
 TEST_F(UpdateManagerTest, NewPermalinkSwitchesOnlyOutsideADownload)
 {
-    Publish("SKU1", Installer(1000));
+    Publish("SKU1", InstallerBytes(1000));
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     ASSERT_EQ(StatusOf(*manager, "SKU1"), UpdateNeeded);
 
     // "update needed": URL and file follow the new installer.
-    ProductDocument next = Publish("SKU1", Installer(1000, 'b'), "Product-2.dmg");
+    ProductDocument next = Publish("SKU1", InstallerBytes(1000, 'b'), "Product-2.dmg");
     manager->Update("SKU1");
     EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), next.permalink);
     EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product-2.dmg");
@@ -385,7 +381,7 @@ TEST_F(UpdateManagerTest, NewPermalinkSwitchesOnlyOutsideADownload)
     WriteFile(Downloads() / "Product-2.dmg", "part");
     manager->Update("SKU1");
     ASSERT_EQ(StatusOf(*manager, "SKU1"), DownloadPaused);
-    const ProductDocument third = Publish("SKU1", Installer(1000, 'c'), "Product-3.dmg");
+    const ProductDocument third = Publish("SKU1", InstallerBytes(1000, 'c'), "Product-3.dmg");
     manager->Update("SKU1");
     EXPECT_EQ(manager->GetProduct("SKU1").description.permalink, third.permalink);
     EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), next.permalink);
@@ -394,7 +390,7 @@ TEST_F(UpdateManagerTest, NewPermalinkSwitchesOnlyOutsideADownload)
 
 TEST_F(UpdateManagerTest, PermalinkAnnouncedDuringADownloadIsTakenAfterIt)
 {
-    const std::string installer = Installer(64 * 1024);
+    const std::string installer = InstallerBytes(64 * 1024);
     Publish("SKU1", installer);
     HttpTestServer::Resource slow;
     slow.body = installer;
@@ -405,7 +401,7 @@ TEST_F(UpdateManagerTest, PermalinkAnnouncedDuringADownloadIsTakenAfterIt)
     manager->Update("SKU1");
     ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
 
-    const ProductDocument next = Publish("SKU1", Installer(1000, 'n'), "Product-next.dmg");
+    const ProductDocument next = Publish("SKU1", InstallerBytes(1000, 'n'), "Product-next.dmg");
     server.Serve("/files/Product.dmg", slow); // Publish replaced it with a fast one
     manager->Update("SKU1");
     EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product.dmg");
@@ -420,8 +416,8 @@ TEST_F(UpdateManagerTest, PermalinkAnnouncedDuringADownloadIsTakenAfterIt)
 
 TEST_F(UpdateManagerTest, FullUpdateDropsVanishedProductsButSingleUpdateNever)
 {
-    Publish("A", Installer(100), "A.dmg");
-    Publish("B", Installer(100), "B.dmg");
+    Publish("A", InstallerBytes(100), "A.dmg");
+    Publish("B", InstallerBytes(100), "B.dmg");
     auto manager = MakeManager({"A", "B"});
     manager->Update();
     ASSERT_EQ(manager->Count(), 2u);
@@ -441,7 +437,7 @@ TEST_F(UpdateManagerTest, FullUpdateDropsVanishedProductsButSingleUpdateNever)
 
 TEST_F(UpdateManagerTest, SecondUpdateWithSameAnswerSendsOnlyTheListEvent)
 {
-    Publish("SKU1", Installer(100));
+    Publish("SKU1", InstallerBytes(100));
     auto manager = MakeManager({"SKU1"});
     Recorder events(*manager);
     manager->Update("SKU1");
@@ -454,7 +450,7 @@ TEST_F(UpdateManagerTest, SecondUpdateWithSameAnswerSendsOnlyTheListEvent)
 
 TEST_F(UpdateManagerTest, CancelDeletesFileAndConfirmFile)
 {
-    const std::string installer = Installer(20000);
+    const std::string installer = InstallerBytes(20000);
     Publish("SKU1", installer);
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
@@ -473,7 +469,7 @@ TEST_F(UpdateManagerTest, CancelDeletesFileAndConfirmFile)
 
 TEST_F(UpdateManagerTest, IsDownloadingOnlyWhileTheJobTransfers)
 {
-    const std::string installer = Installer(64 * 1024);
+    const std::string installer = InstallerBytes(64 * 1024);
     Publish("SKU1", installer);
     HttpTestServer::Resource slow;
     slow.body = installer;
@@ -493,7 +489,7 @@ TEST_F(UpdateManagerTest, IsDownloadingOnlyWhileTheJobTransfers)
 
 TEST_F(UpdateManagerTest, StopPausesAndTheNextLaunchResumes)
 {
-    const std::string installer = Installer(128 * 1024);
+    const std::string installer = InstallerBytes(128 * 1024);
     Publish("SKU1", installer);
     HttpTestServer::Resource slow;
     slow.body = installer;
@@ -545,7 +541,7 @@ TEST_F(UpdateManagerTest, CommandsInTheWrongStateAreRefused)
 
 TEST_F(UpdateManagerTest, ForcedLaunchDownloadsEvenWhenUpToDate)
 {
-    const std::string installer = Installer(3000);
+    const std::string installer = InstallerBytes(3000);
     ProductDocument current = Publish("CUR", installer);
     current.version = "1.0";
     server.Serve(DocumentPath("CUR"), current.Json());
@@ -560,8 +556,8 @@ TEST_F(UpdateManagerTest, ForcedLaunchDownloadsEvenWhenUpToDate)
 
 TEST_F(UpdateManagerTest, LaunchAllStartsWhatCanStart)
 {
-    Publish("A", Installer(2000), "A.dmg");
-    Publish("B", Installer(2000, 'b'), "B.dmg");
+    Publish("A", InstallerBytes(2000), "A.dmg");
+    Publish("B", InstallerBytes(2000, 'b'), "B.dmg");
     auto manager = MakeManager({"A", "B"});
     manager->Update();
     manager->LaunchDownload();
@@ -617,7 +613,7 @@ TEST_F(UpdateManagerTest, UrlWithoutFileNameFailsWithoutTouchingTheFolder)
 
 TEST_F(UpdateManagerTest, UnwritableConfirmFileLeavesAStateThatUpdateRecovers)
 {
-    const std::string installer = Installer(4000);
+    const std::string installer = InstallerBytes(4000);
     Publish("SKU1", installer);
     // A folder where the confirm file belongs makes writing it fail, even for root.
     fs::create_directories(Downloads() / "Product.dmg.confirm" / "blocker");
@@ -640,7 +636,7 @@ TEST_F(UpdateManagerTest, UnwritableConfirmFileLeavesAStateThatUpdateRecovers)
 
 TEST_F(UpdateManagerTest, LogDataIsBuiltOnlyAtDebug)
 {
-    Publish("SKU1", Installer(100));
+    Publish("SKU1", InstallerBytes(100));
     auto manager = MakeManager({"SKU1"});
     {
         LogCapture log({{"update_manager", ELogLevel::Info}});
@@ -673,4 +669,91 @@ TEST_F(UpdateManagerTest, CopiesOfAModelShareTheDownloader)
     EXPECT_FALSE(worker.expired());
     second = ProductModel();
     EXPECT_TRUE(worker.expired());
+}
+
+TEST_F(UpdateManagerTest, WholeCycleFromUpdateNeededToInstallComplete)
+{
+    const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    Kovalen::Test::HelperTestServer helper(sandbox.IpcDir(), Kovalen::Test::HelperTestServer::Mode::Reply);
+    const std::string image = ReadFile(sandbox.MakeImage("Product.dmg", {"Product.pkg"}));
+    Publish("SKU1", image);
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+
+    manager->Update("SKU1");
+    ASSERT_EQ(StatusOf(*manager, "SKU1"), UpdateNeeded);
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", true));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    ASSERT_TRUE(events.progress.back().complete);
+    EXPECT_TRUE(fs::exists(Downloads() / "Product.dmg.confirm"));
+
+    ASSERT_TRUE(manager->LaunchInstall("SKU1", true));
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallerStart);
+    manager->ProcessState();
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallInProgress);
+    // Taking the installer back rescans the product: its file is still there, so it is available again.
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+
+    // "install complete" is announced on every pass until the installer is taken back.
+    std::vector<std::string> changes = events.changes;
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    EXPECT_EQ(changes, (std::vector<std::string>{"SKU1:update needed", "SKU1:installer available",
+                                                 "SKU1:install in progress", "SKU1:install complete"}));
+    ASSERT_EQ(helper.Frames().size(), 1u);
+    const std::string message = helper.Frames()[0].message;
+    EXPECT_EQ(message.rfind("run ", 0), 0u) << message;
+    EXPECT_NE(message.find((sandbox.MountBase() / "Product.pkg").string()), std::string::npos) << message;
+    EXPECT_FALSE(Kovalen::Test::SquashFsImage::IsMountPoint(sandbox.MountBase()));
+    EXPECT_FALSE(fs::exists(sandbox.MountBase()));
+
+    const std::vector<std::string> messages = log.Messages("update_manager");
+    const std::vector<std::string> expected{
+        "State for product ProductSKU1 switch from download in progress to installer available",
+        "State for product ProductSKU1 switch from installer start to install in progress",
+        "Installation of Product" + (Downloads() / "Product.dmg").string() + " complete with status install complete"};
+    for (const std::string& line : expected)
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
+}
+
+TEST_F(UpdateManagerTest, RefusedInstallationEndsInErrorAndUnmounts)
+{
+    const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    Kovalen::Test::HelperTestServer helper(sandbox.IpcDir(), Kovalen::Test::HelperTestServer::Mode::Reply);
+    helper.SetReplyText("installer: refused");
+    Publish("SKU1", ReadFile(sandbox.MakeImage("Product.dmg", {"Product.pkg"})));
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    manager->Update("SKU1");
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", true));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+
+    ASSERT_TRUE(manager->LaunchInstall("SKU1", true));
+    ASSERT_TRUE(Pump(*manager, [&] { return events.changes.back() == "SKU1:error"; }));
+    EXPECT_FALSE(fs::exists(sandbox.MountBase()));
+    EXPECT_EQ(helper.Frames().size(), 1u);
+}
+
+TEST_F(UpdateManagerTest, UnmatchedFinishedInstallerIsLoggedAndDropped)
+{
+    Kovalen::UpdateManager::Installer stray("http://h/x.dmg", mHomeDir.Path() / "nowhere.dmg", InstallInProgress);
+    auto manager = std::make_unique<UpdateManager>("", Host());
+    LogCapture log({{"update_manager", ELogLevel::Error}});
+    stray.StartInstall();
+    InstallThread& installThread = *InstallThread::getInstance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!installThread.HasOutputCommand() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(installThread.HasOutputCommand());
+
+    manager->ProcessCompletedInstallers();
+    EXPECT_FALSE(installThread.HasOutputCommand());
+    EXPECT_EQ(log.Messages("update_manager"),
+              (std::vector<std::string>{" Could not find product information for "
+                                        + (mHomeDir.Path() / "nowhere.dmg").string()
+                                        + " to process completed installer"}));
 }

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "Log.h"
 #include "TempDir.h"
 
 using namespace Kovalen::Updater;
@@ -76,6 +77,8 @@ namespace
 template <typename Body>
 int RunInChild(Body body)
 {
+    // The child must not inherit a logging engine whose writer thread it does not have.
+    CLog::destroyInstance();
     const pid_t pid = ::fork();
     if (pid == 0)
     {
