@@ -183,6 +183,17 @@ void CLog::RemoveCategory(const std::string& category)
     ReplaceTable(std::move(table));
 }
 
+CLog::CategoryTable CLog::GetCategoryLevels() const
+{
+    return *mCategoryLevels.load(std::memory_order_acquire);
+}
+
+void CLog::SetCategoryLevels(CategoryTable table)
+{
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    ReplaceTable(std::move(table));
+}
+
 void CLog::ReplaceTable(CategoryTable table)
 {
     // Readers may still hold an older snapshot, so none is freed before the engine.

@@ -57,6 +57,10 @@ public:
     /** Removes a category from the table, so its messages are dropped. */
     void RemoveCategory(const std::string& category);
 
+    /** The whole table, and its replacement in one step. Safe while other threads log. */
+    CategoryTable GetCategoryLevels() const;
+    void SetCategoryLevels(CategoryTable table);
+
     /** True when a message of this category and level would be written. */
     bool IsEnabled(std::string_view category, ELogLevel level) const
     {

@@ -7,10 +7,15 @@ namespace Kovalen::Test
 
 LogCapture::LogCapture(std::initializer_list<std::pair<const char*, ELogLevel>> categories)
 {
-    CLog::destroyInstance();
     CLog& log = *CLog::getInstance();
+    mPreviousCategories = log.GetCategoryLevels();
+    CLog::CategoryTable table;
     for (const auto& [category, level] : categories)
-        log.SetCategoryLevel(category, level);
+        table[category] = level;
+    // Lines already logged belong to whoever logged them, not to this capture.
+    log.FlushNow();
+    mCapture = std::make_unique<StdoutCapture>();
+    log.SetCategoryLevels(std::move(table));
 }
 
 LogCapture::~LogCapture()
@@ -22,8 +27,10 @@ const std::string& LogCapture::Stop()
 {
     if (!mStopped)
     {
-        CLog::destroyInstance();
-        mOutput = mCapture.Stop();
+        CLog& log = *CLog::getInstance();
+        log.FlushNow();
+        mOutput = mCapture->Stop();
+        log.SetCategoryLevels(mPreviousCategories);
         mStopped = true;
     }
     return mOutput;

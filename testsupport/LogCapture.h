@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +12,11 @@
 namespace Kovalen::Test
 {
 
-/** Gives a test a fresh logging engine with the given categories enabled and collects what it
-    writes to standard output. Stop() destroys the engine (so every pending line is written) and
-    returns the output; Messages() returns just the message texts of the log lines.
+/** Enables exactly the given categories of the logging engine and collects what it writes to
+    standard output. Stop() empties the engine's rings (so every line logged before it is in the
+    output), ends the capture, puts the previous categories back and returns the output;
+    Messages() returns just the message texts of the log lines. The engine itself is kept, so
+    threads that log meanwhile (workers of the code under test) never see it go away.
 */
 class LogCapture
 {
@@ -36,7 +39,8 @@ public:
     bool Contains(const std::string& text, const std::string& category = {});
 
 private:
-    StdoutCapture mCapture;
+    CLog::CategoryTable mPreviousCategories;
+    std::unique_ptr<StdoutCapture> mCapture;
     bool mStopped = false;
     std::string mOutput;
 };
