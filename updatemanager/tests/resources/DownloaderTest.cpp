@@ -275,6 +275,24 @@ TEST(DownloaderTest, FailuresEndInTheirStates)
     EXPECT_EQ(ReadFile(dir / "file"), "abcd");
 }
 
+TEST(DownloaderTest, WrongChecksumFailsAfterTransfer)
+{
+    const std::string body = Bytes(50000);
+    HttpTestServer server;
+    server.Serve("/file.dmg", body);
+    TempDir dir;
+    LogCapture capture({{"download", ELogLevel::Info}});
+    {
+        DownloaderBackgrounder downloader("Product");
+        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "file.dmg", Md5("other"))),
+                  kDownloadFailed);
+        EXPECT_EQ(downloader.mComputedChecksum, Md5(body));
+    }
+    EXPECT_TRUE(capture.Contains("Bad checksum for " + (dir / "file.dmg").string(), "download"));
+    // The file stays for inspection; only a later resume check may remove it.
+    EXPECT_EQ(ReadFile(dir / "file.dmg"), body);
+}
+
 TEST(DownloaderTest, FtpUrlIsIgnored)
 {
     LogCapture capture({{"download", ELogLevel::Debug}});
