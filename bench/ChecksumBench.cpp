@@ -49,7 +49,8 @@ int main(int argc, char** argv)
     {
         std::string checksum;
         std::string poco;
-        const double ours = Seconds([&] { return Kovalen::UpdateManager::Check::ComputeChecksum(path); }, checksum);
+        const double ours =
+            Seconds([&] { return Kovalen::UpdateManager::Check::ComputeChecksum(path); }, checksum);
         const double reference = Seconds([&] { return PocoMd5(path); }, poco);
         std::printf("ComputeChecksum %.3f s (%.0f MB/s) %s | Poco::MD5Engine %.3f s (%.0f MB/s) %s\n", ours,
                     size / ours / 1e6, checksum.c_str(), reference, size / reference / 1e6, poco.c_str());

@@ -29,7 +29,8 @@ namespace
 
 std::string ReasonFor(int status)
 {
-    return Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    return Poco::Net::HTTPResponse::getReasonForStatus(
+        static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
 }
 
 // The offset of a "bytes=N-" range; nothing when the header is absent or of another form.
@@ -55,12 +56,10 @@ std::optional<std::int64_t> RangeStart(const std::string& range)
 class HttpTestServer::Handler : public Poco::Net::HTTPRequestHandler
 {
 public:
-    explicit Handler(HttpTestServer& server)
-        : mServer(server)
-    {
-    }
+    explicit Handler(HttpTestServer& server) : mServer(server) {}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override
     {
         Request seen;
         seen.method = request.getMethod();
@@ -101,8 +100,8 @@ public:
                     status = 206;
                     offset = *start;
                     length = size - offset;
-                    headers["Content-Range"] =
-                        "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+                    headers["Content-Range"] = "bytes " + std::to_string(offset) + "-" +
+                                               std::to_string(size - 1) + "/" + std::to_string(size);
                 }
             }
         }
@@ -112,7 +111,8 @@ public:
         const bool raw = resource->contentLength || resource->cutAfter >= 0 || resource->endless;
         if (!raw)
         {
-            response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), ReasonFor(status));
+            response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status),
+                                        ReasonFor(status));
             for (const auto& [name, value] : headers)
                 response.set(name, value);
             response.setContentLength64(length);
@@ -140,7 +140,8 @@ public:
             if (resource->cutAfter >= 0)
                 toSend = std::min(toSend, resource->cutAfter);
             std::int64_t sent = 0;
-            const std::size_t step = resource->drip.count() > 0 ? std::max<std::size_t>(resource->dripChunk, 1) : 65536;
+            const std::size_t step =
+                resource->drip.count() > 0 ? std::max<std::size_t>(resource->dripChunk, 1) : 65536;
             while (sent < toSend && !mServer.mStopping)
             {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(step, toSend - sent));
@@ -186,7 +187,8 @@ private:
 
     void WriteBody(std::ostream& out, const Resource& resource, std::int64_t offset, std::int64_t length)
     {
-        const std::size_t step = resource.drip.count() > 0 ? std::max<std::size_t>(resource.dripChunk, 1) : 65536;
+        const std::size_t step =
+            resource.drip.count() > 0 ? std::max<std::size_t>(resource.dripChunk, 1) : 65536;
         std::int64_t sent = 0;
         while (sent < length && out && !mServer.mStopping)
         {
@@ -210,10 +212,7 @@ namespace
 class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
-    explicit HandlerFactory(HttpTestServer& server)
-        : mServer(server)
-    {
-    }
+    explicit HandlerFactory(HttpTestServer& server) : mServer(server) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
     {
@@ -227,17 +226,16 @@ private:
 } // namespace
 
 HttpTestServer::HttpTestServer(const TestCertificate* certificate)
-    : mSecure(certificate != nullptr)
-    , mThreads(std::make_unique<Poco::ThreadPool>(2, 16))
+    : mSecure(certificate != nullptr), mThreads(std::make_unique<Poco::ThreadPool>(2, 16))
 {
     const Poco::Net::SocketAddress address("127.0.0.1", 0);
     Poco::Net::ServerSocket socket;
     if (certificate != nullptr)
     {
         Poco::Net::initializeSSL();
-        Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, certificate->KeyFile().string(),
-                                   certificate->CertificateFile().string(), "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::TLS_SERVER_USE, certificate->KeyFile().string(),
+            certificate->CertificateFile().string(), "", Poco::Net::Context::VERIFY_NONE);
         socket = Poco::Net::SecureServerSocket(address, 64, context);
     }
     else

@@ -12,8 +12,7 @@ namespace Kovalen::Test
 {
 
 TestCertificate::TestCertificate(const std::vector<std::string>& names)
-    : mCertificate(mDir / "certificate.pem")
-    , mKey(mDir / "key.pem")
+    : mCertificate(mDir / "certificate.pem"), mKey(mDir / "key.pem")
 {
     std::string commonName = "localhost";
     std::string alternativeNames;
@@ -24,10 +23,23 @@ TestCertificate::TestCertificate(const std::vector<std::string>& names)
         alternativeNames += (alternativeNames.empty() ? "" : ",") + name;
     }
     // Started without a shell; an EC key is quick to make.
-    const std::vector<std::string> arguments = {
-        "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-days", "2", "-subj", "/CN=" + commonName, "-addext", "subjectAltName=" + alternativeNames,
-        "-keyout", mKey.string(), "-out", mCertificate.string()};
+    const std::vector<std::string> arguments = {"req",
+                                                "-x509",
+                                                "-newkey",
+                                                "ec",
+                                                "-pkeyopt",
+                                                "ec_paramgen_curve:prime256v1",
+                                                "-nodes",
+                                                "-days",
+                                                "2",
+                                                "-subj",
+                                                "/CN=" + commonName,
+                                                "-addext",
+                                                "subjectAltName=" + alternativeNames,
+                                                "-keyout",
+                                                mKey.string(),
+                                                "-out",
+                                                mCertificate.string()};
     Poco::Pipe output;
     Poco::ProcessHandle process = Poco::Process::launch("openssl", arguments, nullptr, &output, &output);
     Poco::PipeInputStream stream(output);

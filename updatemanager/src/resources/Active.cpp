@@ -5,8 +5,7 @@
 namespace Kovalen::UpdateManager
 {
 
-ActiveDownloader::ActiveDownloader(const std::string& name)
-    : mName(name)
+ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name)
 {
 }
 

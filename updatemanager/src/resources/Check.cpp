@@ -1,8 +1,7 @@
 #include "Check.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <Poco/Crypto/DigestEngine.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <fstream>
 #include <memory>

@@ -1,10 +1,9 @@
 #include "Downloader.h"
 
-#include <boost/filesystem/fstream.hpp>
-#include <boost/filesystem/operations.hpp>
-
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -101,8 +100,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
 {
     std::lock_guard<std::mutex> lock(mDownloadMutex);
     const boost::filesystem::path path = request->file;
-    buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskPassword(request->url), " -> ", path,
-             " (expected size: ", request->expectedSize, ", checksum: ", request->checksum);
+    buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskPassword(request->url),
+             " -> ", path, " (expected size: ", request->expectedSize, ", checksum: ", request->checksum);
     mStreamedChecksum.clear();
 
     try
@@ -111,10 +110,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
         mDownloadState = kDownloadRunning;
 
         // A partial file is reused only when it holds exactly the bytes the caller announced.
-        const std::int64_t existingSize =
-            boost::filesystem::exists(boost::filesystem::status(path))
-                ? static_cast<std::int64_t>(boost::filesystem::file_size(path))
-                : 0;
+        const std::int64_t existingSize = boost::filesystem::exists(boost::filesystem::status(path))
+                                              ? static_cast<std::int64_t>(boost::filesystem::file_size(path))
+                                              : 0;
         if (existingSize != request->startingPosition)
         {
             request->startingPosition = 0;
@@ -142,7 +140,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
             if (!mHttpClient.HasSetupSucceeded())
             {
                 mDownloadState = mHttpClient.GetResult() == kResultConnectionError ? kDownloadInterrupted
-                                                                                  : kDownloadFailed;
+                                                                                   : kDownloadFailed;
             }
             else
             {
@@ -151,8 +149,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
                 {
                     // The server sent the whole resource instead of the range: appending it would
                     // leave the old bytes in front of it.
-                    buildLog("download", ELogLevel::Warning, "The server ignored the range request; ",
-                             path, " starts over from byte 0");
+                    buildLog("download", ELogLevel::Warning, "The server ignored the range request; ", path,
+                             " starts over from byte 0");
                     file.close();
                     file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
                     mDownloadProgress = 0.0;
@@ -209,10 +207,11 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
     }
     catch (const std::exception& e)
     {
-        const std::string text =
-            dynamic_cast<const Poco::Exception*>(&e) ? static_cast<const Poco::Exception&>(e).displayText() : e.what();
-        buildLog("download", ELogLevel::Error, "Error while downloading ", HttpClient::MaskPassword(request->url), " to ", path.string(),
-                 " : ", text);
+        const std::string text = dynamic_cast<const Poco::Exception*>(&e)
+                                     ? static_cast<const Poco::Exception&>(e).displayText()
+                                     : e.what();
+        buildLog("download", ELogLevel::Error, "Error while downloading ",
+                 HttpClient::MaskPassword(request->url), " to ", path.string(), " : ", text);
         mDownloadState = kDownloadFailed;
     }
 
@@ -221,7 +220,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
         mStopQueue.Pop();
 }
 
-DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> request, boost::filesystem::path path)
+DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> request,
+                                                    boost::filesystem::path path)
 {
     DownloadState verdict = kDownloadComplete;
     if (mTotalLength <= 0)
@@ -234,8 +234,8 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> reques
         mPosition = Check::ComputeSize(path);
         if (mPosition != mTotalLength)
         {
-            buildLog("download", ELogLevel::Error, "The size of ", path.string(), " is ", mPosition, " while ",
-                     mTotalLength, " is expected");
+            buildLog("download", ELogLevel::Error, "The size of ", path.string(), " is ", mPosition,
+                     " while ", mTotalLength, " is expected");
             verdict = kDownloadFailed;
         }
     }

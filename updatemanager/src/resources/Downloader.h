@@ -101,11 +101,11 @@ private:
 
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopQueue;
-    HttpClient mHttpClient;               // worker thread only
-    std::int64_t mPosition = 0;           // worker thread only
-    std::int64_t mTotalLength = 0;        // worker thread only
-    std::string mStreamedChecksum;        // worker thread only: digest taken while the bytes arrived
-    std::mutex mDownloadMutex;            // held by the worker for a whole job
+    HttpClient mHttpClient;                 // worker thread only
+    std::int64_t mPosition = 0;             // worker thread only
+    std::int64_t mTotalLength = 0;          // worker thread only
+    std::string mStreamedChecksum;          // worker thread only: digest taken while the bytes arrived
+    std::mutex mDownloadMutex;              // held by the worker for a whole job
     std::atomic<bool> mShuttingDown{false}; // set by the destructor: jobs end at once
 };
 

@@ -20,8 +20,7 @@ constexpr std::size_t kDigestBufferSize = 64 * 1024;
 
 } // namespace
 
-GrowingFileDigest::GrowingFileDigest(const boost::filesystem::path& path)
-    : mPath(path)
+GrowingFileDigest::GrowingFileDigest(const boost::filesystem::path& path) : mPath(path)
 {
     mDescriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (mDescriptor < 0)

@@ -37,9 +37,9 @@ Poco::Net::Context::Ptr MakeTlsContext(const std::string& pemFile)
 {
     // Strict: the server must present a certificate, and its host name is checked even for
     // localhost (Poco skips that check for loopback names in relaxed mode).
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(
-        Poco::Net::Context::TLS_CLIENT_USE, pemFile, Poco::Net::Context::VERIFY_STRICT, 9, pemFile.empty(),
-        "HIGH:!aNULL:!eNULL:!MD5:!RC4:@STRENGTH");
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, pemFile, Poco::Net::Context::VERIFY_STRICT,
+                               9, pemFile.empty(), "HIGH:!aNULL:!eNULL:!MD5:!RC4:@STRENGTH");
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     return context;
 }
@@ -110,8 +110,7 @@ std::string HttpClient::MaskPassword(const std::string& url)
     return url.substr(0, colon + 1) + "********" + url.substr(at);
 }
 
-HttpClient::HttpClient()
-    : mSession(std::make_unique<Poco::Net::HTTPClientSession>())
+HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>())
 {
     mSession->setTimeout(kTimeout);
 }
@@ -178,7 +177,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         std::string target = uri.getPathAndQuery();
         if (target.empty())
             target = "/";
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
 
         if (!uri.getUserInfo().empty())
         {
@@ -186,7 +186,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
             std::string password;
             Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
             // The password stays out of the log.
-            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":", password.empty() ? "" : "********");
+            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":",
+                     password.empty() ? "" : "********");
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
 
@@ -229,7 +230,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
             const std::size_t slash = contentRange.rfind('/');
             if (slash != std::string::npos)
             {
-                const std::optional<std::int64_t> completeLength = ParseCompleteLength(contentRange.substr(slash + 1));
+                const std::optional<std::int64_t> completeLength =
+                    ParseCompleteLength(contentRange.substr(slash + 1));
                 if (completeLength)
                 {
                     mContentLength = *completeLength - startingPosition;

@@ -63,7 +63,8 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     // A product document is small; a larger answer is refused before it can fill memory.
     if (GetTotalLenght() > kMaxBodySize)
     {
-        buildLog("web", ELogLevel::Error, "Response too large: ", GetTotalLenght(), " bytes from ", MaskPassword(url));
+        buildLog("web", ELogLevel::Error, "Response too large: ", GetTotalLenght(), " bytes from ",
+                 MaskPassword(url));
         SetResult(kResultError);
         return false;
     }
@@ -73,7 +74,8 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         received += Read(body);
         if (received > kMaxBodySize)
         {
-            buildLog("web", ELogLevel::Error, "Response too large: more than ", kMaxBodySize, " bytes from ", MaskPassword(url));
+            buildLog("web", ELogLevel::Error, "Response too large: more than ", kMaxBodySize, " bytes from ",
+                     MaskPassword(url));
             SetResult(kResultError);
             return false;
         }

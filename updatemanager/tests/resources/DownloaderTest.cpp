@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem/operations.hpp>
-
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/ServerSocket.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <chrono>
 #include <functional>
@@ -133,7 +132,8 @@ TEST(DownloaderTest, DownloadsAndVerifiesWholeFile)
         const auto messages = capture.Messages("download");
         ASSERT_GE(messages.size(), 4u);
         EXPECT_EQ(messages.front(), "ActiveDownloader Start ThreadProduct");
-        EXPECT_EQ(messages[1], "HttpDownload Start " + server.Url("/file.dmg") + " -> \"" + (dir / "file.dmg").string() +
+        EXPECT_EQ(messages[1], "HttpDownload Start " + server.Url("/file.dmg") + " -> \"" +
+                                   (dir / "file.dmg").string() +
                                    "\" (expected size: 0, checksum: " + checksum);
         EXPECT_EQ(messages[2], "Download complete (\"" + (dir / "file.dmg").string() + "\")");
         EXPECT_EQ(messages.back(), "ActiveDownloader Exit ThreadProduct");
@@ -175,7 +175,8 @@ TEST(DownloaderTest, ResumesOnlyFromExactPartialSize)
         if (c.onDisk)
             WriteFile(dir / "file.dmg", *c.onDisk);
         DownloaderBackgrounder downloader("Product");
-        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "file.dmg", Md5(body), c.startingPosition)),
+        EXPECT_EQ(Download(downloader,
+                           Request(server.Url("/file.dmg"), dir / "file.dmg", Md5(body), c.startingPosition)),
                   kDownloadComplete)
             << c.name;
         EXPECT_EQ(ReadFile(dir / "file.dmg"), body) << c.name;
@@ -222,12 +223,14 @@ TEST(DownloaderTest, CutTransferResumesToExactFile)
         EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "file.dmg", Md5(body))),
                   kDownloadInterrupted)
             << "cut at " << cut;
-        const std::int64_t partial = static_cast<std::int64_t>(boost::filesystem::file_size(dir / "file.dmg"));
+        const std::int64_t partial =
+            static_cast<std::int64_t>(boost::filesystem::file_size(dir / "file.dmg"));
         EXPECT_EQ(partial, cut);
 
         server.Serve("/file.dmg", body);
-        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "file.dmg", Md5(body), partial)),
-                  kDownloadComplete)
+        EXPECT_EQ(
+            Download(downloader, Request(server.Url("/file.dmg"), dir / "file.dmg", Md5(body), partial)),
+            kDownloadComplete)
             << "cut at " << cut;
         const std::string result = ReadFile(dir / "file.dmg");
         EXPECT_EQ(result, body) << "cut at " << cut;
@@ -269,7 +272,8 @@ TEST(DownloaderTest, FailuresEndInTheirStates)
     for (const Case& c : cases)
     {
         WriteFile(dir / "file", "abcd");
-        EXPECT_EQ(Download(downloader, Request(c.url, dir / "file", "", c.startingPosition)), c.state) << c.url;
+        EXPECT_EQ(Download(downloader, Request(c.url, dir / "file", "", c.startingPosition)), c.state)
+            << c.url;
     }
     // An unparsable URL fails before the partial file is looked at.
     EXPECT_EQ(ReadFile(dir / "file"), "abcd");
@@ -404,8 +408,11 @@ TEST(DownloaderTest, DestructionStopsTransferAndQueuedJobs)
     {
         DownloaderBackgrounder downloader("Product");
         downloader.StartDownload(Request(server.Url("/endless"), dir / "first", ""));
-        ASSERT_TRUE(WaitFor([&] { return boost::filesystem::exists(dir / "first") &&
-                                         boost::filesystem::file_size(dir / "first") > 8192; }));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return boost::filesystem::exists(dir / "first") &&
+                       boost::filesystem::file_size(dir / "first") > 8192;
+            }));
         downloader.StartDownload(Request(server.Url("/endless"), dir / "second", ""));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -430,10 +437,20 @@ TEST(DownloaderTest, VerificationRules)
         {"right", 1000, 1000, true, false, kDownloadComplete, {"Checksum : '"}},
         {"short file", 1000, 999, true, false, kDownloadFailed, {"The size of ", "Checksum : '"}},
         {"capital checksum", 1000, 1000, true, true, kDownloadFailed, {"Checksum : '", "Bad checksum for "}},
-        {"no length, no checksum", -1, 1000, false, false, kDownloadComplete,
+        {"no length, no checksum",
+         -1,
+         1000,
+         false,
+         false,
+         kDownloadComplete,
          {"Invalid expected size for ", "No expected checksum for "}},
         {"no checksum", 1000, 1000, false, false, kDownloadComplete, {"No expected checksum for "}},
-        {"no length, wrong file", 0, 10, true, true, kDownloadFailed,
+        {"no length, wrong file",
+         0,
+         10,
+         true,
+         true,
+         kDownloadFailed,
          {"Invalid expected size for ", "Checksum : '", "Bad checksum for "}},
     };
     TempDir dir;
@@ -466,7 +483,8 @@ TEST(DownloaderTest, VerificationRules)
             EXPECT_EQ(messages[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << messages[i];
         if (c.fileSize != 1000 && c.total == 1000)
         {
-            EXPECT_EQ(messages[0], "The size of " + (dir / "file").string() + " is 999 while 1000 is expected");
+            EXPECT_EQ(messages[0],
+                      "The size of " + (dir / "file").string() + " is 999 while 1000 is expected");
         }
     }
 }

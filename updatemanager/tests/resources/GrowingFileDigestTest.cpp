@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem/operations.hpp>
-
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <fstream>
 

@@ -254,8 +254,8 @@ TEST(HttpClientTest, SendsBasicCredentialsWithoutLoggingPassword)
         LogCapture capture({{"web", ELogLevel::Debug}});
         HttpClient client;
         std::ostringstream out;
-        ASSERT_TRUE(Transfer(client, "http://" + c.userInfo + "@127.0.0.1:" + std::to_string(server.Port()) + "/file",
-                             out));
+        ASSERT_TRUE(Transfer(
+            client, "http://" + c.userInfo + "@127.0.0.1:" + std::to_string(server.Port()) + "/file", out));
         EXPECT_EQ(server.Requests().back().authorization, "Basic " + Base64(c.credentials)) << c.userInfo;
         const std::string output = capture.Stop();
         EXPECT_TRUE(capture.Contains(c.logged, "web")) << output;
@@ -419,7 +419,8 @@ TEST(HttpClientTest, SpeaksVerifiedHttps)
         client.Setup(server.Url("/file"));
         EXPECT_FALSE(client.HasSetupSucceeded());
         EXPECT_EQ(client.GetResult(), kResultConnectionError);
-        EXPECT_TRUE(AnyStartsWith(capture.Messages("web"), "Error connecting to " + server.Url("/file") + ": "));
+        EXPECT_TRUE(
+            AnyStartsWith(capture.Messages("web"), "Error connecting to " + server.Url("/file") + ": "));
     }
 
     HttpClient::SetTrustedCertificates(certificate.CertificateFile().string());

@@ -16,7 +16,8 @@ using Resource = Kovalen::Test::HttpTestServer::Resource;
 namespace
 {
 
-const char* const kDocument = R"({"name": "Product", "version": "2.1.0", "os": ["10.15", "11"], "size": 1234})";
+const char* const kDocument =
+    R"({"name": "Product", "version": "2.1.0", "os": ["10.15", "11"], "size": 1234})";
 
 bool AnyStartsWith(const std::vector<std::string>& messages, const std::string& prefix)
 {
@@ -58,7 +59,8 @@ TEST(HttpResourceClientTest, RefusesBadAnswersAndKeepsTree)
         HttpResult result;
         const char* errorLine; // beginning of the one "web" error line, or null for none
     };
-    auto make = [](std::string body, int status = 200) {
+    auto make = [](std::string body, int status = 200)
+    {
         Resource resource;
         resource.body = std::move(body);
         resource.status = status;
