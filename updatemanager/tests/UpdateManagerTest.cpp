@@ -472,19 +472,32 @@ TEST_F(UpdateManagerTest, IsDownloadingOnlyWhileTheJobTransfers)
     const std::string installer = InstallerBytes(64 * 1024);
     Publish("SKU1", installer);
     HttpTestServer::Resource slow;
+    slow.body = InstallerBytes(64 * 1024, 's');
+    slow.drip = std::chrono::milliseconds(100);
+    slow.dripChunk = 8192;
+    server.Serve("/files/Slow.dmg", slow);
     slow.body = installer;
     slow.drip = std::chrono::milliseconds(30);
-    slow.dripChunk = 8192;
     server.Serve("/files/Product.dmg", slow);
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     EXPECT_FALSE(manager->IsDownloading("SKU1"));
 
+    // Another job keeps the product's worker busy, so the launched one waits in the queue.
+    DownloaderBackgrounder& downloader = *manager->GetProduct("SKU1").downloader;
+    DownloaderBackgrounder::Data other;
+    other.url = server.Url("/files/Slow.dmg");
+    other.file = mHomeDir.Path() / "Slow.dmg";
+    downloader.StartDownload(other);
+    ASSERT_TRUE(Pump(*manager, [&] { return downloader.mDownloadState.load() == kDownloadRunning; }));
+
     ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    EXPECT_FALSE(manager->IsDownloading("SKU1")) << "queued";
     ASSERT_TRUE(Pump(*manager, [&] { return manager->IsDownloading("SKU1"); }));
     ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
     EXPECT_FALSE(manager->IsDownloading("SKU1"));
     EXPECT_FALSE(manager->IsDownloading("UNKNOWN"));
+    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
 }
 
 TEST_F(UpdateManagerTest, StopPausesAndTheNextLaunchResumes)
