@@ -1,5 +1,7 @@
 #include "stlutils.h"
 
+#include <cctype>
+
 namespace Kovalen::stlutils
 {
 
@@ -28,6 +30,19 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
             break;
         start = text.find_first_not_of(delimiters, end);
     }
+}
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+    {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
 }
 
 } // namespace Kovalen::stlutils

@@ -16,4 +16,7 @@ std::string replace_all(const std::string& text, const std::string& from, const 
 */
 void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters);
 
+/** True when text begins with prefix, ASCII letters compared without regard to case. */
+bool starts_with_nocase(const std::string& text, const std::string& prefix);
+
 } // namespace Kovalen::stlutils

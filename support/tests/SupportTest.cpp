@@ -159,3 +159,12 @@ TEST(DyLibTest, FullPathIsTheRunningExecutable)
     EXPECT_EQ(path.find("/./"), std::string::npos);
     EXPECT_TRUE(boost::filesystem::equivalent(path, "/proc/self/exe")) << path;
 }
+
+TEST(StlUtilsTest, StartsWithIgnoresAsciiCase)
+{
+    EXPECT_TRUE(stlutils::starts_with_nocase("HTTPS://host", "https://"));
+    EXPECT_TRUE(stlutils::starts_with_nocase("ftp://x", "FTP"));
+    EXPECT_TRUE(stlutils::starts_with_nocase("abc", ""));
+    EXPECT_FALSE(stlutils::starts_with_nocase("ht", "http"));
+    EXPECT_FALSE(stlutils::starts_with_nocase("hxtp", "http"));
+}

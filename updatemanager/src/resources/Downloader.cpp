@@ -11,26 +11,10 @@
 #include "Check.h"
 #include "GrowingFileDigest.h"
 #include "Log.h"
+#include "stlutils.h"
 
 namespace Kovalen::UpdateManager
 {
-
-namespace
-{
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-} // namespace
 
 const std::string DownloaderBackgrounder::kDefaultScheme = "http";
 
@@ -52,12 +36,12 @@ void DownloaderBackgrounder::StartDownload(Data request)
 {
     auto shared = std::make_shared<Data>(std::move(request));
     mDownloadState = kDownloadIdle;
-    if (StartsWithNoCase(shared->url, "ftp"))
+    if (stlutils::starts_with_nocase(shared->url, "ftp"))
     {
         mActive->Send([this, shared] { FtpDownload(shared); });
         return;
     }
-    if (!StartsWithNoCase(shared->url, "http"))
+    if (!stlutils::starts_with_nocase(shared->url, "http"))
         shared->url = "http://" + shared->url;
     mActive->Send([this, shared] { HttpDownload(shared); });
 }

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "Log.h"
+#include "stlutils.h"
 
 namespace Kovalen::UpdateManager
 {
@@ -52,18 +53,6 @@ Poco::Net::Context::Ptr TlsContext()
     if (sTlsContext.isNull())
         sTlsContext = MakeTlsContext({});
     return sTlsContext;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 // The number after the last '/' of a Content-Range value: leading white space skipped, digits up to
@@ -149,8 +138,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         ResetSession();
 
     std::string fullUrl = url;
-    const bool secure = StartsWithNoCase(url, "https://");
-    if (!secure && !StartsWithNoCase(url, "http:/"))
+    const bool secure = stlutils::starts_with_nocase(url, "https://");
+    if (!secure && !stlutils::starts_with_nocase(url, "http:/"))
         fullUrl = "http://" + url;
 
     const Poco::URI uri(fullUrl);

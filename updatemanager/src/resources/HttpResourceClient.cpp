@@ -4,53 +4,11 @@
 
 #include <sstream>
 
+#include "JsonReader.h"
 #include "Log.h"
 
 namespace Kovalen::UpdateManager
 {
-
-namespace
-{
-
-// Deepest nesting of objects and arrays in text, ignoring brackets inside strings; stops counting
-// once limit is passed.
-int NestingDepth(const std::string& text, int limit)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '{' || c == '[')
-        {
-            if (++depth > deepest)
-                deepest = depth;
-            if (deepest > limit)
-                break;
-        }
-        else if (c == '}' || c == ']')
-        {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-} // namespace
 
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& tree,
                              std::function<void(double)> /*progress*/)
@@ -85,15 +43,8 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
 
     try
     {
-        if (NestingDepth(body.str(), kMaxJsonDepth) > kMaxJsonDepth)
-        {
-            throw boost::property_tree::json_parser::json_parser_error(
-                "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", "", 0);
-        }
-        boost::property_tree::ptree document;
-        body.seekg(0);
-        boost::property_tree::json_parser::read_json(body, document);
-        tree.swap(document);
+        // Refuses nesting deep enough to exhaust the stack of the recursive parser.
+        JsonReader::Read(body.str(), tree);
         return true;
     }
     catch (const boost::property_tree::json_parser::json_parser_error& e)

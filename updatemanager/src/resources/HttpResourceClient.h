@@ -23,9 +23,6 @@ public:
     /** Largest body accepted: far above any product document, far below a memory problem. */
     static constexpr std::int64_t kMaxBodySize = 4 * 1024 * 1024;
 
-    /** Deepest nesting of JSON objects and arrays accepted; the tree reader recurses per level. */
-    static constexpr int kMaxJsonDepth = 64;
-
     /** Blocks until the document is read or the transfer fails. Returns true when a complete body
         was parsed as JSON into tree (replacing its content); false otherwise, leaving tree as it was.
         progress is accepted for the caller's convenience and never called.
