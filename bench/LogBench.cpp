@@ -23,6 +23,14 @@ constexpr int kBatch = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// Time is reported per batch; the counter per_call is the cost of one call.
+void PerCall(benchmark::State& state)
+{
+    state.counters["per_call"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_BuildLog(benchmark::State& state)
 {
     CLog& log = *CLog::getInstance();
@@ -33,9 +41,10 @@ void BM_BuildLog(benchmark::State& state)
         for (int i = 0; i < kBatch; ++i)
             buildLog("download", ELogLevel::Info, " Download progress for ", "product_sku_1", " : ", size++);
         const auto end = Clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / kBatch);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         log.FlushNow();
     }
+    PerCall(state);
 }
 
 std::shared_ptr<spdlog::logger> SpdLogger()
@@ -62,8 +71,9 @@ void BM_SpdlogAsync(benchmark::State& state)
         for (int i = 0; i < kBatch; ++i)
             logger->info(" Download progress for {} : {}", "product_sku_1", size++);
         const auto end = Clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / kBatch);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
+    PerCall(state);
 }
 
 BENCHMARK(BM_BuildLog)->UseManualTime()->Threads(1)->Threads(2);
