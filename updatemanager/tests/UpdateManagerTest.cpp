@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem/operations.hpp>
-
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <chrono>
 #include <functional>
@@ -57,9 +56,9 @@ struct ProductDocument
 
     std::string Json() const
     {
-        std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + name
-                         + "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version
-                         + "\", \"resources_site_link\": \"http://example.invalid/product\"";
+        std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" +
+                           name + "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version +
+                           "\", \"resources_site_link\": \"http://example.invalid/product\"";
         if (!size.empty())
             json += ", \"size\": \"" + size + "\"";
         if (!checksum.empty())
@@ -121,7 +120,10 @@ protected:
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
 
-    std::string DocumentPath(const std::string& sku) const { return "/api/resources/soft/" + sku + "/mac/latest"; }
+    std::string DocumentPath(const std::string& sku) const
+    {
+        return "/api/resources/soft/" + sku + "/mac/latest";
+    }
 
     /** Serves a product document and its installer; returns the document. */
     ProductDocument Publish(const std::string& sku, const std::string& installer,
@@ -135,6 +137,16 @@ protected:
         server.Serve("/files/" + file, installer);
         server.Serve(DocumentPath(sku), document.Json());
         return document;
+    }
+
+    /** Serves body at path in 8 KiB pieces, pausing between them, so a transfer lasts a while. */
+    void ServeSlowly(const std::string& path, const std::string& body, std::chrono::milliseconds pause)
+    {
+        HttpTestServer::Resource slow;
+        slow.body = body;
+        slow.drip = pause;
+        slow.dripChunk = 8192;
+        server.Serve(path, slow);
     }
 
     std::unique_ptr<UpdateManager> MakeManager(const std::set<std::string>& additional)
@@ -209,9 +221,10 @@ TEST_F(UpdateManagerTest, AdditionalProductIsAskedAsNotInstalledAndDownloaded)
     }
 
     const std::vector<std::string> messages = log.Messages("update_manager");
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "State for product ProductSKU1 switch from download in progress to installer available"),
-              1);
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(),
+                   "State for product ProductSKU1 switch from download in progress to installer available"),
+        1);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), " Launch download for Product (SKU1)"), 1);
 }
 
@@ -230,7 +243,8 @@ TEST_F(UpdateManagerTest, ProductNeitherInstalledNorAdditionalIsNotAsked)
 
 TEST_F(UpdateManagerTest, UnreachableServerIsAskedOnceForAllProducts)
 {
-    const std::uint16_t closedPort = [] {
+    const std::uint16_t closedPort = []
+    {
         HttpTestServer closed;
         return closed.Port();
     }();
@@ -253,7 +267,8 @@ TEST_F(UpdateManagerTest, BadAnswersLeaveTheProductUnknownAndTheOthersServed)
 {
     Publish("GOOD", InstallerBytes(100));
     server.Serve(DocumentPath("NOTJSON"), "this is not json");
-    server.Serve(DocumentPath("ENVELOPE"), "{\"total\": 2, \"resources\": [{\"product_sku\": \"ENVELOPE\"}]}");
+    server.Serve(DocumentPath("ENVELOPE"),
+                 "{\"total\": 2, \"resources\": [{\"product_sku\": \"ENVELOPE\"}]}");
     ProductDocument other;
     other.sku = "ANOTHER";
     other.permalink = server.Url("/files/x.dmg");
@@ -392,17 +407,13 @@ TEST_F(UpdateManagerTest, PermalinkAnnouncedDuringADownloadIsTakenAfterIt)
 {
     const std::string installer = InstallerBytes(64 * 1024);
     Publish("SKU1", installer);
-    HttpTestServer::Resource slow;
-    slow.body = installer;
-    slow.drip = std::chrono::milliseconds(20);
-    slow.dripChunk = 8192;
-    server.Serve("/files/Product.dmg", slow);
+    ServeSlowly("/files/Product.dmg", installer, std::chrono::milliseconds(20));
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
 
     const ProductDocument next = Publish("SKU1", InstallerBytes(1000, 'n'), "Product-next.dmg");
-    server.Serve("/files/Product.dmg", slow); // Publish replaced it with a fast one
+    ServeSlowly("/files/Product.dmg", installer, std::chrono::milliseconds(20)); // Publish served it fast
     manager->Update("SKU1");
     EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product.dmg");
 
@@ -471,14 +482,8 @@ TEST_F(UpdateManagerTest, IsDownloadingOnlyWhileTheJobTransfers)
 {
     const std::string installer = InstallerBytes(64 * 1024);
     Publish("SKU1", installer);
-    HttpTestServer::Resource slow;
-    slow.body = InstallerBytes(64 * 1024, 's');
-    slow.drip = std::chrono::milliseconds(100);
-    slow.dripChunk = 8192;
-    server.Serve("/files/Slow.dmg", slow);
-    slow.body = installer;
-    slow.drip = std::chrono::milliseconds(30);
-    server.Serve("/files/Product.dmg", slow);
+    ServeSlowly("/files/Slow.dmg", InstallerBytes(64 * 1024, 's'), std::chrono::milliseconds(100));
+    ServeSlowly("/files/Product.dmg", installer, std::chrono::milliseconds(30));
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     EXPECT_FALSE(manager->IsDownloading("SKU1"));
@@ -504,11 +509,7 @@ TEST_F(UpdateManagerTest, StopPausesAndTheNextLaunchResumes)
 {
     const std::string installer = InstallerBytes(128 * 1024);
     Publish("SKU1", installer);
-    HttpTestServer::Resource slow;
-    slow.body = installer;
-    slow.drip = std::chrono::milliseconds(20);
-    slow.dripChunk = 8192;
-    server.Serve("/files/Product.dmg", slow);
+    ServeSlowly("/files/Product.dmg", installer, std::chrono::milliseconds(20));
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
@@ -547,7 +548,8 @@ TEST_F(UpdateManagerTest, CommandsInTheWrongStateAreRefused)
     EXPECT_EQ(StatusOf(*manager, "CUR"), UpToDate);
 
     EXPECT_TRUE(log.Contains(" Attempt to launch download for Product (CUR) but status is up-to-date"));
-    EXPECT_TRUE(log.Contains("Attempt to launch installer for Product (CUR) but installer is not available."));
+    EXPECT_TRUE(
+        log.Contains("Attempt to launch installer for Product (CUR) but installer is not available."));
     EXPECT_TRUE(log.Contains("Could not find product info for NOPE while launching download"));
     EXPECT_TRUE(log.Contains("Could not find product info for NOPE while launching install"));
 }
@@ -576,9 +578,11 @@ TEST_F(UpdateManagerTest, LaunchAllStartsWhatCanStart)
     manager->LaunchDownload();
     EXPECT_EQ(StatusOf(*manager, "A"), DownloadInProgress);
     EXPECT_EQ(StatusOf(*manager, "B"), DownloadInProgress);
-    ASSERT_TRUE(Pump(*manager, [&] {
-        return StatusOf(*manager, "A") == InstallerAvailable && StatusOf(*manager, "B") == InstallerAvailable;
-    }));
+    ASSERT_TRUE(Pump(*manager,
+                     [&] {
+                         return StatusOf(*manager, "A") == InstallerAvailable &&
+                                StatusOf(*manager, "B") == InstallerAvailable;
+                     }));
 
     manager->LaunchDownload();
     EXPECT_EQ(StatusOf(*manager, "A"), InstallerStart);
@@ -661,11 +665,12 @@ TEST_F(UpdateManagerTest, LogDataIsBuiltOnlyAtDebug)
     manager->LogData();
     const std::string output = log.Stop();
     EXPECT_NE(output.find("|   Local computed data:\n"), std::string::npos);
-    EXPECT_NE(output.find("| Data for Product:\n  URL:            " + server.Url("/files/Product.dmg")
-                          + "\n  SKU:            SKU1\n  Local version:  not_installed\n  Latest Version: 2.0.0\n"
-                            "  Installer File: "
-                          + (Downloads() / "Product.dmg").string() + "\n  Status:         update needed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("| Data for Product:\n  URL:            " + server.Url("/files/Product.dmg") +
+                    "\n  SKU:            SKU1\n  Local version:  not_installed\n  Latest Version: 2.0.0\n"
+                    "  Installer File: " +
+                    (Downloads() / "Product.dmg").string() + "\n  Status:         update needed\n"),
+        std::string::npos)
         << output;
 }
 
@@ -726,7 +731,8 @@ TEST_F(UpdateManagerTest, WholeCycleFromUpdateNeededToInstallComplete)
     const std::vector<std::string> expected{
         "State for product ProductSKU1 switch from download in progress to installer available",
         "State for product ProductSKU1 switch from installer start to install in progress",
-        "Installation of Product" + (Downloads() / "Product.dmg").string() + " complete with status install complete"};
+        "Installation of Product" + (Downloads() / "Product.dmg").string() +
+            " complete with status install complete"};
     for (const std::string& line : expected)
         EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
 }
@@ -753,7 +759,8 @@ TEST_F(UpdateManagerTest, RefusedInstallationEndsInErrorAndUnmounts)
 
 TEST_F(UpdateManagerTest, UnmatchedFinishedInstallerIsLoggedAndDropped)
 {
-    Kovalen::UpdateManager::Installer stray("http://h/x.dmg", mHomeDir.Path() / "nowhere.dmg", InstallInProgress);
+    Kovalen::UpdateManager::Installer stray("http://h/x.dmg", mHomeDir.Path() / "nowhere.dmg",
+                                            InstallInProgress);
     auto manager = std::make_unique<UpdateManager>("", Host());
     LogCapture log({{"update_manager", ELogLevel::Error}});
     stray.StartInstall();
@@ -766,7 +773,7 @@ TEST_F(UpdateManagerTest, UnmatchedFinishedInstallerIsLoggedAndDropped)
     manager->ProcessCompletedInstallers();
     EXPECT_FALSE(installThread.HasOutputCommand());
     EXPECT_EQ(log.Messages("update_manager"),
-              (std::vector<std::string>{" Could not find product information for "
-                                        + (mHomeDir.Path() / "nowhere.dmg").string()
-                                        + " to process completed installer"}));
+              (std::vector<std::string>{" Could not find product information for " +
+                                        (mHomeDir.Path() / "nowhere.dmg").string() +
+                                        " to process completed installer"}));
 }
