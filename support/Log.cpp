@@ -60,8 +60,8 @@ std::string_view ThreadIdText()
 {
     if (tThreadIdLength == 0)
     {
-        const int n = std::snprintf(tThreadId, sizeof tThreadId, "%p",
-                                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(pthread_self())));
+        const int n =
+            std::snprintf(tThreadId, sizeof tThreadId, "0x%lx", static_cast<unsigned long>(pthread_self()));
         tThreadIdLength = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     return {tThreadId, tThreadIdLength};
@@ -247,7 +247,7 @@ void ReleaseStream(std::ostream& /*stream*/)
     current.stream.width(0);
     current.stream.precision(6);
     current.buffer.text.clear();
-    if (current.buffer.text.capacity() > 64 * 1024)
+    if (current.buffer.text.capacity() > std::size_t{64} * 1024)
         current.buffer.text.shrink_to_fit();
 }
 } // namespace Kovalen::LogDetail

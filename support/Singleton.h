@@ -22,7 +22,7 @@ public:
             return instance;
 
         std::lock_guard<std::mutex> lock(mMutex);
-        static Reaper reaper;
+        static Reaper sReaper;
         T* instance = m_pSingleton.load(std::memory_order_relaxed);
         if (instance == nullptr)
         {

@@ -43,7 +43,7 @@ public:
     UpdateManager(const std::string& scannerDefinitionPath, const std::string& resourcesHost);
 
     /** Ends the install thread; each product's download worker ends with its last model. */
-    virtual ~UpdateManager();
+    ~UpdateManager() override;
 
     UpdateManager(const UpdateManager&) = delete;
     UpdateManager& operator=(const UpdateManager&) = delete;

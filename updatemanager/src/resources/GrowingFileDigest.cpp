@@ -16,7 +16,7 @@ namespace Kovalen::UpdateManager
 namespace
 {
 
-constexpr std::size_t kDigestBufferSize = 64 * 1024;
+constexpr std::size_t kDigestBufferSize = std::size_t{64} * 1024;
 
 } // namespace
 

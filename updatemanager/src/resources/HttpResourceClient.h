@@ -21,7 +21,7 @@ class HttpResourceClient : public HttpClient
 {
 public:
     /** Largest body accepted: far above any product document, far below a memory problem. */
-    static constexpr std::int64_t kMaxBodySize = 4 * 1024 * 1024;
+    static constexpr std::int64_t kMaxBodySize = std::int64_t{4} * 1024 * 1024;
 
     /** Blocks until the document is read or the transfer fails. Returns true when a complete body
         was parsed as JSON into tree (replacing its content); false otherwise, leaving tree as it was.

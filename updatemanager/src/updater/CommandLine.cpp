@@ -72,7 +72,7 @@ std::string RelaunchProgramPath(const std::vector<std::string>& relaunchCommandL
 
 void Relaunch(const std::vector<std::string>& relaunchCommandLine)
 {
-    const std::vector<std::string> arguments = relaunchCommandLine;
+    const std::vector<std::string>& arguments = relaunchCommandLine;
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments)
