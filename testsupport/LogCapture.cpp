@@ -69,6 +69,12 @@ bool LogCapture::Contains(const std::string& text, const std::string& category)
     return std::find(messages.begin(), messages.end(), text) != messages.end();
 }
 
+bool AnyStartsWith(const std::vector<std::string>& messages, const std::string& prefix)
+{
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+}
+
 std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;

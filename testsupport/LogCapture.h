@@ -45,6 +45,9 @@ private:
     std::string mOutput;
 };
 
+/** True when some message begins with prefix. */
+bool AnyStartsWith(const std::vector<std::string>& messages, const std::string& prefix);
+
 /** Splits text into lines without their newlines; a last line without newline is kept. */
 std::vector<std::string> SplitLines(const std::string& text);
 

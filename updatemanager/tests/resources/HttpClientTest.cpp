@@ -13,6 +13,7 @@
 #include "TestCertificate.h"
 
 using namespace Kovalen::UpdateManager;
+using Kovalen::Test::AnyStartsWith;
 using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::LogCapture;
 using Resource = Kovalen::Test::HttpTestServer::Resource;
@@ -55,16 +56,6 @@ std::string Base64(const std::string& text)
     encoder << text;
     encoder.close();
     return out.str();
-}
-
-bool AnyStartsWith(const std::vector<std::string>& messages, const std::string& prefix)
-{
-    for (const std::string& message : messages)
-    {
-        if (message.rfind(prefix, 0) == 0)
-            return true;
-    }
-    return false;
 }
 
 } // namespace

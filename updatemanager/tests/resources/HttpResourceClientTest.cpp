@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 
 using namespace Kovalen::UpdateManager;
+using Kovalen::Test::AnyStartsWith;
 using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::LogCapture;
 using Resource = Kovalen::Test::HttpTestServer::Resource;
@@ -18,16 +19,6 @@ namespace
 
 const char* const kDocument =
     R"({"name": "Product", "version": "2.1.0", "os": ["10.15", "11"], "size": 1234})";
-
-bool AnyStartsWith(const std::vector<std::string>& messages, const std::string& prefix)
-{
-    for (const std::string& message : messages)
-    {
-        if (message.rfind(prefix, 0) == 0)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
