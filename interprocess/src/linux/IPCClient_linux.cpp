@@ -7,6 +7,7 @@
 
 #include "IPCConstants.h"
 #include "MessageFrame.h"
+#include "ServiceSocket.h"
 #include "UnixSocketConnection.h"
 
 namespace Kovalen::IPC
@@ -62,7 +63,7 @@ public:
         // Destroying the old connection joins its reader, so none of its events can come after.
         mConnection.reset();
         mConnection = std::make_unique<UnixSocketConnection>(
-            UnixSocketConnection::SocketPathForService(kMacDomainName + serverName, mPrivileged),
+            ServiceSocketPath(kMacDomainName + serverName, mPrivileged),
             mPrivileged);
         mState->connected.exchange(true);
 

@@ -6,24 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 namespace Kovalen::IPC
 {
-
-namespace
-{
-
-std::string EnvironmentValue(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-} // namespace
 
 UnixSocketConnection::UnixSocketConnection(std::string socketPath, bool privileged)
     : mSocketPath(std::move(socketPath)), mPrivileged(privileged)
@@ -37,25 +25,6 @@ UnixSocketConnection::~UnixSocketConnection()
         mReader.join();
     if (mFd >= 0)
         ::close(mFd);
-}
-
-std::string UnixSocketConnection::SocketPathForService(const std::string& serviceName, bool privileged)
-{
-    std::string dir = EnvironmentValue("UPDATER_IPC_DIR");
-    if (dir.empty())
-    {
-        if (privileged)
-        {
-            dir = "/run";
-        }
-        else
-        {
-            dir = EnvironmentValue("XDG_RUNTIME_DIR");
-            if (dir.empty())
-                dir = "/tmp";
-        }
-    }
-    return dir + "/" + serviceName + ".socket";
 }
 
 void UnixSocketConnection::SetEventHandler(EventHandler handler)

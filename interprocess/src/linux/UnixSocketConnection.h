@@ -47,10 +47,6 @@ public:
     UnixSocketConnection(const UnixSocketConnection&) = delete;
     UnixSocketConnection& operator=(const UnixSocketConnection&) = delete;
 
-    /** The socket of a service: <dir>/<serviceName>.socket, where dir is UPDATER_IPC_DIR when set,
-        else /run for a privileged service, else XDG_RUNTIME_DIR, else /tmp.
-    */
-    static std::string SocketPathForService(const std::string& serviceName, bool privileged);
 
     /** Must be called before Resume. */
     void SetEventHandler(EventHandler handler);

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "IPCConstants.h"
-#include "UnixSocketConnection.h"
+#include "ServiceSocket.h"
 
 namespace Kovalen::UpdateManager
 {
@@ -16,7 +16,7 @@ bool HelperAuthorization::PlatformAuthorize()
 bool HelperAuthorization::PlatformBless(const std::string& helperName)
 {
     const std::string socketPath =
-        IPC::UnixSocketConnection::SocketPathForService(IPC::kMacDomainName + helperName, true);
+        IPC::ServiceSocketPath(IPC::kMacDomainName + helperName, true);
     struct stat status
     {
     };
