@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "HelperTestServer.h"
+#include "Privileges.h"
 #include "ScopedEnvironmentVariable.h"
 #include "TempDir.h"
 
@@ -56,6 +57,7 @@ protected:
 
 TEST_F(IPCClientTest, RequestCarriesSourceAndMessageInTheWireFormat)
 {
+    UPDATER_SKIP_UNLESS_ROOT("a privileged connection accepts only a server running as root");
     HelperTestServer server(mDir.Path(), HelperTestServer::Mode::Reply);
     IPCClient client("updater", "UpdaterHelper", 0, true);
 
@@ -256,8 +258,7 @@ TEST_F(IPCClientTest, DestroyingWithOutstandingRequestReturns)
 
 TEST_F(IPCClientTest, ServerOfAnotherUserFailsThePeerCheck)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to start a server as another user";
+    UPDATER_SKIP_UNLESS_ROOT("the server runs as another user");
 
     // The temp folder must be reachable for the other user.
     ASSERT_EQ(::chmod(mDir.Path().c_str(), 0777), 0);

@@ -15,6 +15,7 @@
 #include "InstallSandbox.h"
 #include "InstallThread.h"
 #include "LogCapture.h"
+#include "Privileges.h"
 #include "ScopedEnvironmentVariable.h"
 #include "SquashFsImage.h"
 #include "TempDir.h"
@@ -691,6 +692,7 @@ TEST_F(UpdateManagerTest, CopiesOfAModelShareTheDownloader)
 
 TEST_F(UpdateManagerTest, WholeCycleFromUpdateNeededToInstallComplete)
 {
+    UPDATER_SKIP_UNLESS_ROOT("installing needs a helper running as root (privileged connection)");
     const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
     if (!missing.empty())
         GTEST_SKIP() << missing;
@@ -739,6 +741,7 @@ TEST_F(UpdateManagerTest, WholeCycleFromUpdateNeededToInstallComplete)
 
 TEST_F(UpdateManagerTest, RefusedInstallationEndsInErrorAndUnmounts)
 {
+    UPDATER_SKIP_UNLESS_ROOT("installing needs a helper running as root (privileged connection)");
     const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
     if (!missing.empty())
         GTEST_SKIP() << missing;

@@ -13,6 +13,7 @@
 #include "HelperTestServer.h"
 #include "InstallSandbox.h"
 #include "Installer.h"
+#include "Privileges.h"
 
 namespace fs = boost::filesystem;
 using namespace Kovalen::UpdateManager;
@@ -62,8 +63,7 @@ TEST_F(InstallThreadTest, IdleWorkerEndsWithinAboutHalfASecond)
 
 TEST_F(InstallThreadTest, JobsComeBackInOrderAndFullRingsDropTheSurplus)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the first job holds the worker through a helper service, which must run as root";
+    UPDATER_SKIP_UNLESS_ROOT("the first job holds the worker through a helper that must run as root");
 
     InstallSandbox sandbox;
     auto helper = std::make_unique<HelperTestServer>(sandbox.IpcDir(), HelperTestServer::Mode::NoReply);

@@ -13,6 +13,7 @@
 #include "InstallThread.h"
 #include "Installer.h"
 #include "LogCapture.h"
+#include "Privileges.h"
 #include "SquashFsImage.h"
 
 namespace fs = boost::filesystem;
@@ -27,6 +28,8 @@ using std::chrono::milliseconds;
 namespace
 {
 
+constexpr const char* kNeedsRoot = "the helper's privileged connection accepts only a server running as root";
+
 const std::string kInstallCommand = "run /usr/sbin/installer -verboseR -target / -pkg ";
 
 std::string Quoted(const fs::path& path)
@@ -36,15 +39,13 @@ std::string Quoted(const fs::path& path)
     return out.str();
 }
 
-// The helper's service must run as root, so a test server stands in for it only when the tests
-// do; images need the SquashFS tools and FUSE.
+// The helper's service must run as root, so the tests that talk to a test server in its place
+// skip for a normal user (kNeedsRoot); images need the SquashFS tools and FUSE.
 class InstallerRunTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the helper's service must run as root, and these tests do not";
         const std::string missing = SquashFsImage::MissingPrerequisite();
         if (!missing.empty())
             GTEST_SKIP() << missing;
@@ -66,6 +67,7 @@ protected:
 
 TEST_F(InstallerRunTest, HelperGetsTheInstallCommandAndOkMeansSuccess)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
     EXPECT_TRUE(Installer::OpenInstaller("/Volumes/updatemanager/Product.pkg", true));
@@ -79,6 +81,7 @@ TEST_F(InstallerRunTest, HelperGetsTheInstallCommandAndOkMeansSuccess)
 
 TEST_F(InstallerRunTest, PackagePathIsQuotedOnlyWhenItNeedsTo)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
     const std::pair<std::string, std::string> cases[] = {
@@ -99,6 +102,7 @@ TEST_F(InstallerRunTest, PackagePathIsQuotedOnlyWhenItNeedsTo)
 
 TEST_F(InstallerRunTest, HelperAnswersDecideTheResult)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     struct Case
     {
         HelperTestServer::Mode mode;
@@ -128,6 +132,7 @@ TEST_F(InstallerRunTest, HelperAnswersDecideTheResult)
 
 TEST_F(InstallerRunTest, NothingIsSentWithoutAuthorizationOrInstalledHelper)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     EXPECT_FALSE(Installer::ExecuteWithPriviledges("/usr/sbin/installer -pkg /x.pkg")); // no service socket
 
@@ -154,6 +159,7 @@ TEST_F(InstallerRunTest, OpeningForTheUserAlwaysSucceeds)
 
 TEST_F(InstallerRunTest, DiskImageJobIsMountedInstalledAndUnmounted)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     const fs::path image = sandbox.MakeImage("Product.dmg", {"Read Me.txt", "Product.pkg"});
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
@@ -176,6 +182,7 @@ TEST_F(InstallerRunTest, DiskImageJobIsMountedInstalledAndUnmounted)
 
 TEST_F(InstallerRunTest, RefusedInstallIsAnErrorAndStillUnmounts)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     const fs::path image = sandbox.MakeImage("Product.dmg", {"Product.pkg"});
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
@@ -192,6 +199,7 @@ TEST_F(InstallerRunTest, RefusedInstallIsAnErrorAndStillUnmounts)
 
 TEST_F(InstallerRunTest, JobOutcomesWithoutAHappyPath)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
     const fs::path empty = sandbox.MakeImage("Empty.dmg", {"Read Me.txt", "Extras.pkg/"});
@@ -261,6 +269,7 @@ TEST_F(InstallerRunTest, RunLogsWhatWentWrong)
 
 TEST_F(InstallerRunTest, PathsWithSpacesQuotesAndCommandsReachTheHelperIntact)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox("run 'q' $(touch injected)");
     const fs::path image = sandbox.MakeImage("My Product $(touch injected).dmg", {"My \"Product\".pkg"});
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
@@ -282,6 +291,7 @@ TEST_F(InstallerRunTest, PathsWithSpacesQuotesAndCommandsReachTheHelperIntact)
 
 TEST_F(InstallerRunTest, JobRunsOnTheInstallThreadAndComesBack)
 {
+    UPDATER_SKIP_UNLESS_ROOT(kNeedsRoot);
     InstallSandbox sandbox;
     const fs::path image = sandbox.MakeImage("Product.dmg", {"Product.pkg"});
     HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
