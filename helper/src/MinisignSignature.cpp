@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +15,6 @@ namespace
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::size_t kHashChunk = 256 * 1024;
 
 std::vector<std::string> SplitLines(const std::string& text)
 {
@@ -96,6 +94,14 @@ std::string MinisignSignature::KeyIdText() const
 
 std::string MinisignSignature::Verify(int packageFd, const TrustedKeys& keys) const
 {
+    PackageDigest digest;
+    if (!digest.Update(packageFd))
+        return std::string("cannot read the package copy: ") + std::strerror(errno);
+    return Verify(digest.Final(), keys);
+}
+
+std::string MinisignSignature::Verify(const PackageDigest::Digest& digest, const TrustedKeys& keys) const
+{
     if (sodium_init() < 0)
         return "the signature check cannot start (libsodium)";
     if (keys.Keys().empty())
@@ -104,26 +110,7 @@ std::string MinisignSignature::Verify(int packageFd, const TrustedKeys& keys) co
     if (key == nullptr)
         return "the package is signed by an unknown key (id " + KeyIdText() + ")";
 
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<unsigned char> buffer(kHashChunk);
-    off_t offset = 0;
-    for (;;)
-    {
-        const ssize_t count = ::pread(packageFd, buffer.data(), buffer.size(), offset);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return std::string("cannot read the package copy: ") + std::strerror(errno);
-        if (count == 0)
-            break;
-        crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(count));
-        offset += count;
-    }
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, digest, sizeof(digest));
-
-    if (crypto_sign_verify_detached(mSignature.data(), digest, sizeof(digest), key->key.data()) != 0)
+    if (crypto_sign_verify_detached(mSignature.data(), digest.data(), digest.size(), key->key.data()) != 0)
         return "bad signature: the package does not match its signature (changed, truncated or signed "
                "with another key)";
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "PackageDigest.h"
 #include "TrustedKeys.h"
 
 namespace Kovalen::Helper
@@ -27,6 +28,9 @@ public:
         else one line saying why the package is refused.
     */
     std::string Verify(int packageFd, const TrustedKeys& keys) const;
+
+    /** The same for a package whose digest is already known (PackageDigest). */
+    std::string Verify(const PackageDigest::Digest& digest, const TrustedKeys& keys) const;
 
     /** The key id as minisign prints it (16 hex digits of the little-endian number). */
     std::string KeyIdText() const;

@@ -21,6 +21,7 @@ namespace
 {
 
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr int kProgressPeriodMs = 5;
 
 // What the child reports through its status pipe: the step that failed (Done when none) and
 // the errno of that step.
@@ -256,7 +257,7 @@ std::vector<gid_t> PeerFileReader::GroupsOf(uid_t uid, gid_t gid)
 }
 
 std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string& path, int packageOut,
-                                 int signatureOut, int stopFd)
+                                 int signatureOut, int stopFd, const std::function<bool()>& whileCopying)
 {
     // Root reads as the client; an unprivileged helper (tests, a user's own service) can only
     // serve its own user, since it has no rights to take.
@@ -298,8 +299,14 @@ std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string&
             failure = "reading the package took longer than " + std::to_string(kTimeout.count()) + " minutes";
             break;
         }
+        if (whileCopying && !whileCopying())
+        {
+            failure = "cannot read the package copy";
+            break;
+        }
         pollfd fds[2] = {{statusPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        const int wait = whileCopying ? kProgressPeriodMs : 60000;
+        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), wait)));
         if (ready < 0 && errno != EINTR)
         {
             failure = std::string("cannot wait for the child process: ") + std::strerror(errno);

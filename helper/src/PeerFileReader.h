@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ public:
     static constexpr std::chrono::minutes kTimeout{10};
 
     /** Copies path into packageOut and path + ".minisig" into signatureOut (both at their current
-        offsets). stopFd, when not -1, ends the copy early once it becomes readable.
+        offsets). stopFd, when not -1, ends the copy early once it becomes readable. whileCopying,
+        when set, is called every few milliseconds while the child copies (to hash what has
+        arrived so far); returning false ends the copy as failed.
         Returns an empty string on success, else one line saying what failed.
     */
     static std::string Copy(const PeerCredentials& peer, const std::string& path, int packageOut,
-                            int signatureOut, int stopFd = -1);
+                            int signatureOut, int stopFd = -1,
+                            const std::function<bool()>& whileCopying = {});
 
 private:
     /** The groups uid belongs to by the user database, gid among them; empty when the uid has no

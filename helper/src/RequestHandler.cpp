@@ -12,6 +12,7 @@
 #include "HelperLog.h"
 #include "InstallRequest.h"
 #include "MinisignSignature.h"
+#include "PackageDigest.h"
 #include "PackageInstaller.h"
 #include "TrustedKeys.h"
 
@@ -93,9 +94,14 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     ScopedFd signatureCopy{OpenStagingFile(error)};
     if (signatureCopy.fd < 0)
         return error;
-    error = PeerFileReader::Copy(peer, path, package.fd, signatureCopy.fd, stopFd);
+    // Hashed while the child copies: the digest is ready when the copy is.
+    PackageDigest digest;
+    error = PeerFileReader::Copy(peer, path, package.fd, signatureCopy.fd, stopFd,
+                                 [&] { return digest.Update(package.fd); });
     if (!error.empty())
         return error;
+    if (!digest.Update(package.fd))
+        return "cannot read the package copy";
 
     std::string signatureText;
     if (!ReadAll(signatureCopy.fd, signatureText, PeerFileReader::kMaxSignatureBytes))
@@ -103,7 +109,7 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     MinisignSignature signature;
     if (!MinisignSignature::Parse(signatureText, signature, error))
         return error;
-    error = signature.Verify(package.fd, TrustedKeys::Load(mKeysDir));
+    error = signature.Verify(digest.Final(), TrustedKeys::Load(mKeysDir));
     if (!error.empty())
         return error;
 
