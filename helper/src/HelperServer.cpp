@@ -53,6 +53,11 @@ HelperServer::HelperServer(int listenFd, RequestHandler& handler) : mListenFd(li
 {
     if (::pipe2(mStopPipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    // A client that gives up between poll and accept must not leave accept waiting for the next
+    // one, deaf to Stop.
+    const int flags = ::fcntl(mListenFd, F_GETFL);
+    if (flags < 0 || ::fcntl(mListenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::runtime_error(std::string("cannot set up the listening socket: ") + std::strerror(errno));
 }
 
 HelperServer::~HelperServer()

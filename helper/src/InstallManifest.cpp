@@ -137,6 +137,12 @@ bool InstallManifest::Parse(std::string_view text, InstallManifest& manifest, st
             }
             part = slash + 1;
         }
+        // Names the helper gives its own staging folders under the root, and removes at start.
+        if (folder.rfind(".updater-helper-", 0) == 0)
+        {
+            error = shown + ", a name the helper keeps for itself";
+            return false;
+        }
         if (IsSystemFolder(folder))
         {
             error = shown + ", a system folder";

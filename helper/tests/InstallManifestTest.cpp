@@ -40,6 +40,7 @@ TEST(InstallManifestTest, RefusesFoldersThatAreNotAProductsOwn)
         "home\n",
         "var/lib\n",
         "usr/local\n",
+        ".updater-helper-abc123\n",
         "opt/Kovalen/A\nopt/Kovalen/A/B\n",
         "opt/Kovalen/A\nopt/Kovalen/A\n",
         "opt/Kovalen/A\r\n",
