@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (rest.size() >= MessageFrame::kLengthPrefixSize)
     {
-        const std::uint32_t length = MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
+        const std::uint32_t length =
+            MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
         rest.remove_prefix(MessageFrame::kLengthPrefixSize);
         if (length == 0 || length > MessageFrame::kMaxFrameLength || length > rest.size())
             break;

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
             __builtin_trap();
         std::string again;
-        if (!InstallRequest::Parse(std::string(InstallRequest::kCommandPrefix) + Quoted(path), again, error) ||
+        if (!InstallRequest::Parse(std::string(InstallRequest::kCommandPrefix) + Quoted(path), again,
+                                   error) ||
             again != path)
             __builtin_trap();
     }

@@ -14,7 +14,7 @@ namespace Kovalen::Helper
 namespace
 {
 
-constexpr std::size_t kReadBlockSize = 256 * 1024;
+constexpr std::size_t kReadBlockSize = std::size_t{256} * 1024;
 
 using ArchivePointer = std::unique_ptr<archive, int (*)(archive*)>;
 

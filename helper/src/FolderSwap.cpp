@@ -98,7 +98,7 @@ std::string FolderSwap::MoveOne(std::size_t index, const std::string& target)
         return ErrnoText("cannot move the old " + target + " aside");
     if (::rename(fresh.c_str(), target.c_str()) != 0)
     {
-        const std::string error = ErrnoText("cannot move " + target + " into place");
+        std::string error = ErrnoText("cannot move " + target + " into place");
         ::rename(aside.c_str(), target.c_str());
         return error;
     }
@@ -141,7 +141,7 @@ std::string FolderSwap::Apply(const std::vector<std::string>& folders)
 
     for (const std::string& folder : folders)
     {
-        const std::string error = PrepareParents(folder);
+        std::string error = PrepareParents(folder);
         if (!error.empty())
         {
             RollBack();
@@ -150,7 +150,7 @@ std::string FolderSwap::Apply(const std::vector<std::string>& folders)
     }
     for (std::size_t i = 0; i < folders.size(); ++i)
     {
-        const std::string error = MoveOne(i, mTargets[i]);
+        std::string error = MoveOne(i, mTargets[i]);
         if (!error.empty())
         {
             RollBack();

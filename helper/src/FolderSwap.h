@@ -36,9 +36,9 @@ public:
 private:
     enum class Move
     {
-        Exchanged, // the new tree and the old folder traded places
+        Exchanged,  // the new tree and the old folder traded places
         MovedAside, // the old folder went to stagingDir/old-i, then the new tree in place
-        Created // there was no old folder
+        Created     // there was no old folder
     };
 
     std::string PrepareParents(const std::string& folder);
@@ -48,8 +48,8 @@ private:
     const std::string mRoot;
     const std::string mStagingDir;
     std::function<bool(std::size_t)> mBeforeMove;
-    std::vector<std::string> mCreatedParents;                    // in creation order
-    std::vector<std::pair<std::size_t, Move>> mDone;             // moves made, in order
+    std::vector<std::string> mCreatedParents;        // in creation order
+    std::vector<std::pair<std::size_t, Move>> mDone; // moves made, in order
     std::vector<std::string> mTargets;
 };
 

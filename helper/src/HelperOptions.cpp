@@ -5,7 +5,8 @@
 namespace Kovalen::Helper
 {
 
-bool HelperOptions::Parse(const std::vector<std::string>& arguments, HelperOptions& options, std::string& error)
+bool HelperOptions::Parse(const std::vector<std::string>& arguments, HelperOptions& options,
+                          std::string& error)
 {
     HelperOptions parsed;
     for (std::size_t i = 0; i < arguments.size(); ++i)

@@ -14,7 +14,8 @@ class HelperOptions
 public:
     static constexpr const char* kServiceName = "com.Kovalen.UpdaterHelper";
     static constexpr const char* kDefaultKeysDir = "/etc/updater-helper/keys";
-    static constexpr const char* kUsage = "usage: updater-helper [--root DIR] [--keys DIR] [--socket-dir DIR]";
+    static constexpr const char* kUsage =
+        "usage: updater-helper [--root DIR] [--keys DIR] [--socket-dir DIR]";
 
     /** False, with error set to one line, for an unknown option or a missing value. */
     static bool Parse(const std::vector<std::string>& arguments, HelperOptions& options, std::string& error);

@@ -25,8 +25,8 @@ namespace
 enum class Received
 {
     All,
-    End,    // the peer closed the connection
-    Failed  // an error, or silence longer than the receive timeout
+    End,   // the peer closed the connection
+    Failed // an error, or silence longer than the receive timeout
 };
 
 // Reads exactly length bytes; done says how many arrived.
@@ -138,7 +138,8 @@ void HelperServer::Run()
         connection->fd = fd;
         ucred credentials{};
         socklen_t length = sizeof(credentials);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            length != sizeof(credentials))
         {
             HelperLog::Line("closing a connection whose peer is unknown");
             ::close(fd);
@@ -246,8 +247,8 @@ void HelperServer::Serve(Connection& connection)
         }
         if (result == ReadResult::TooLarge)
         {
-            if (!SendReply(connection.fd, "unsupported request: larger than " +
-                                              std::to_string(kMaxRequestBytes) + " bytes"))
+            if (!SendReply(connection.fd,
+                           "unsupported request: larger than " + std::to_string(kMaxRequestBytes) + " bytes"))
                 break;
             continue;
         }

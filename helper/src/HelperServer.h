@@ -51,9 +51,9 @@ private:
     enum class ReadResult
     {
         Frame,
-        Closed,   // the peer closed between frames
-        Broken,   // not the wire format, cut short, or silent too long
-        TooLarge  // a well-delimited frame above kMaxRequestBytes, read past
+        Closed,  // the peer closed between frames
+        Broken,  // not the wire format, cut short, or silent too long
+        TooLarge // a well-delimited frame above kMaxRequestBytes, read past
     };
 
     struct Connection

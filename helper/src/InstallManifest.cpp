@@ -15,22 +15,20 @@ constexpr std::array<std::string_view, 66> kSystemFolders = {
     "opt", "proc", "root", "run", "sbin", "snap", "srv", "sys", "tmp", "usr", "var",
     // below usr
     "usr/bin", "usr/sbin", "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32", "usr/libexec", "usr/include",
-    "usr/share", "usr/src", "usr/games", "usr/local",
-    "usr/local/bin", "usr/local/sbin", "usr/local/lib", "usr/local/include", "usr/local/share",
-    "usr/local/src", "usr/local/etc", "usr/local/games", "usr/local/man",
-    "usr/share/applications", "usr/share/icons", "usr/share/doc", "usr/share/man",
+    "usr/share", "usr/src", "usr/games", "usr/local", "usr/local/bin", "usr/local/sbin", "usr/local/lib",
+    "usr/local/include", "usr/local/share", "usr/local/src", "usr/local/etc", "usr/local/games",
+    "usr/local/man", "usr/share/applications", "usr/share/icons", "usr/share/doc", "usr/share/man",
     // below var
-    "var/lib", "var/log", "var/cache", "var/tmp", "var/spool", "var/mail", "var/opt", "var/run",
-    "var/lock", "var/backups", "var/local", "var/www",
+    "var/lib", "var/log", "var/cache", "var/tmp", "var/spool", "var/mail", "var/opt", "var/run", "var/lock",
+    "var/backups", "var/local", "var/www",
     // below etc
     "etc/systemd", "etc/init.d", "etc/default", "etc/ssl", "etc/apt", "etc/updater-helper"};
 
 // True when folder is inside (or equal to) other, by whole path components.
 bool IsWithin(std::string_view folder, std::string_view other)
 {
-    return folder == other ||
-           (folder.size() > other.size() && folder.compare(0, other.size(), other) == 0 &&
-            folder[other.size()] == '/');
+    return folder == other || (folder.size() > other.size() && folder.compare(0, other.size(), other) == 0 &&
+                               folder[other.size()] == '/');
 }
 
 } // namespace
@@ -78,7 +76,8 @@ bool InstallManifest::IsValidUtf8(std::string_view text)
         }
         // Overlong forms, surrogates and values past Unicode's end.
         static constexpr unsigned int kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-        if (codePoint < kMinimum[extra] || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
+        if (codePoint < kMinimum[extra] || (codePoint >= 0xD800 && codePoint <= 0xDFFF) ||
+            codePoint > 0x10FFFF)
             return false;
         i += extra + 1;
     }
@@ -184,9 +183,9 @@ int InstallManifest::OwnerOf(std::string_view path) const
 
 bool InstallManifest::IsAncestor(std::string_view path) const
 {
-    return std::any_of(mFolders.begin(), mFolders.end(), [&](const std::string& folder) {
-        return folder.size() > path.size() && IsWithin(folder, path);
-    });
+    return std::any_of(mFolders.begin(), mFolders.end(),
+                       [&](const std::string& folder)
+                       { return folder.size() > path.size() && IsWithin(folder, path); });
 }
 
 } // namespace Kovalen::Helper

@@ -19,7 +19,7 @@ class InstallManifest
 {
 public:
     static constexpr const char* kEntryName = "+INSTALL";
-    static constexpr std::size_t kMaxBytes = 64 * 1024;
+    static constexpr std::size_t kMaxBytes = std::size_t{64} * 1024;
     static constexpr std::size_t kMaxFolders = 64;
 
     /** False, with error set to one line, when text is not an acceptable manifest. */

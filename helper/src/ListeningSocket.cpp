@@ -61,7 +61,8 @@ ListeningSocket::~ListeningSocket()
     {
     };
     // Another helper may have replaced the file meanwhile; its socket is not ours to remove.
-    if (mOwnsFile && ::lstat(mPath.c_str(), &status) == 0 && status.st_dev == mDevice && status.st_ino == mInode)
+    if (mOwnsFile && ::lstat(mPath.c_str(), &status) == 0 && status.st_dev == mDevice &&
+        status.st_ino == mInode)
         ::unlink(mPath.c_str());
 }
 
@@ -139,14 +140,16 @@ std::unique_ptr<ListeningSocket> ListeningSocket::Bind(const std::string& path)
         throw error;
     }
     // Any local user may connect: each request is checked on its own merits.
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 || ::lstat(path.c_str(), &status) != 0)
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::lstat(path.c_str(), &status) != 0)
     {
         const std::runtime_error error = Failure("cannot listen on " + path);
         ::close(fd);
         ::unlink(path.c_str());
         throw error;
     }
-    return std::unique_ptr<ListeningSocket>(new ListeningSocket(fd, path, true, status.st_dev, status.st_ino));
+    return std::unique_ptr<ListeningSocket>(
+        new ListeningSocket(fd, path, true, status.st_dev, status.st_ino));
 }
 
 } // namespace Kovalen::Helper

@@ -116,7 +116,8 @@ std::string MinisignSignature::Verify(const PackageDigest::Digest& digest, const
 
     std::vector<unsigned char> global(mSignature.begin(), mSignature.end());
     global.insert(global.end(), mTrustedComment.begin(), mTrustedComment.end());
-    if (crypto_sign_verify_detached(mGlobalSignature.data(), global.data(), global.size(), key->key.data()) != 0)
+    if (crypto_sign_verify_detached(mGlobalSignature.data(), global.data(), global.size(), key->key.data()) !=
+        0)
         return "bad signature: the trusted comment does not match its global signature";
     return {};
 }

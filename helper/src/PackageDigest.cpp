@@ -11,7 +11,7 @@ namespace Kovalen::Helper
 namespace
 {
 
-constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
 
 } // namespace
 

@@ -28,7 +28,9 @@ void RemoveTree(const std::string& path)
 
 } // namespace
 
-PackageInstaller::PackageInstaller(std::string root) : mRoot(std::move(root)) {}
+PackageInstaller::PackageInstaller(std::string root) : mRoot(std::move(root))
+{
+}
 
 std::string PackageInstaller::Install(int packageFd)
 {

@@ -20,7 +20,7 @@ namespace Kovalen::Helper
 namespace
 {
 
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
 constexpr int kProgressPeriodMs = 5;
 
 // What the child reports through its status pipe: the step that failed (Done when none) and
@@ -208,13 +208,13 @@ std::string Describe(const ChildStatus& status, const std::string& path, const P
     case Step::PackageNotRegular:
         return "the package " + path + " is not a regular file";
     case Step::PackageTooLarge:
-        return "the package " + path + " is larger than " +
-               std::to_string(PeerFileReader::kMaxPackageBytes) + " bytes";
+        return "the package " + path + " is larger than " + std::to_string(PeerFileReader::kMaxPackageBytes) +
+               " bytes";
     case Step::CopyPackage:
         return "cannot copy the package " + path + reason;
     case Step::OpenSignature:
-        return "the package is not signed: cannot open " + signature + " as uid " +
-               std::to_string(peer.uid) + reason;
+        return "the package is not signed: cannot open " + signature + " as uid " + std::to_string(peer.uid) +
+               reason;
     case Step::SignatureNotRegular:
         return "the signature " + signature + " is not a regular file";
     case Step::SignatureTooLarge:
@@ -243,7 +243,8 @@ std::vector<gid_t> PeerFileReader::GroupsOf(uid_t uid, gid_t gid)
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (found == nullptr)
         return {};
@@ -292,8 +293,8 @@ std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string&
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             failure = "reading the package took longer than " + std::to_string(kTimeout.count()) + " minutes";
@@ -306,7 +307,8 @@ std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string&
         }
         pollfd fds[2] = {{statusPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
         const int wait = whileCopying ? kProgressPeriodMs : 60000;
-        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), wait)));
+        const int ready =
+            ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), wait)));
         if (ready < 0 && errno != EINTR)
         {
             failure = std::string("cannot wait for the child process: ") + std::strerror(errno);
@@ -319,8 +321,8 @@ std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string&
         }
         if (ready <= 0 || fds[0].revents == 0)
             continue;
-        const ssize_t count = ::read(statusPipe[0], reinterpret_cast<char*>(&status) + received,
-                                     sizeof(status) - received);
+        const ssize_t count =
+            ::read(statusPipe[0], reinterpret_cast<char*>(&status) + received, sizeof(status) - received);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)

@@ -32,7 +32,7 @@ class PeerFileReader
 {
 public:
     static constexpr std::uint64_t kMaxPackageBytes = 4ull * 1024 * 1024 * 1024;
-    static constexpr std::uint64_t kMaxSignatureBytes = 8 * 1024;
+    static constexpr std::uint64_t kMaxSignatureBytes = std::uint64_t{8} * 1024;
     // A client's FUSE server that stops answering must not hold a request (and a child) forever.
     static constexpr std::chrono::minutes kTimeout{10};
 

@@ -130,14 +130,14 @@ std::string RequestHandler::Handle(const PeerCredentials& peer, std::string_view
     {
         error = std::string("internal error: ") + exception.what();
     }
-    const std::string reply = error.empty() ? std::string(kSuccessReply) : HelperLog::OneLine(error);
+    std::string reply = error.empty() ? std::string(kSuccessReply) : HelperLog::OneLine(error);
 
     char seconds[32];
     std::snprintf(seconds, sizeof(seconds), "%.3f",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     HelperLog::Line("request from uid ", peer.uid, " pid ", peer.pid, ": package ",
-                    path.empty() ? std::string("(none)") : "\"" + HelperLog::OneLine(path) + "\"", ": ", reply,
-                    " (", seconds, " s)");
+                    path.empty() ? std::string("(none)") : "\"" + HelperLog::OneLine(path) + "\"", ": ",
+                    reply, " (", seconds, " s)");
     return reply;
 }
 

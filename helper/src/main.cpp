@@ -30,7 +30,8 @@ bool ResolveRoot(const std::string& given, std::string& root)
     struct stat status
     {
     };
-    if (::realpath(given.c_str(), resolved) == nullptr || ::stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode))
+    if (::realpath(given.c_str(), resolved) == nullptr || ::stat(resolved, &status) != 0 ||
+        !S_ISDIR(status.st_mode))
         return false;
     root = resolved;
     if (root == "/")

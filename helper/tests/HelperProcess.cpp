@@ -76,9 +76,8 @@ HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::f
     : mSocketDir(socketDir)
 {
     const std::string logPath = (mLogDir / "helper.log").string();
-    std::vector<std::string> arguments = {HELPER_PATH,  "--root",       root.string(),
-                                          "--keys",     keys.string(),  "--socket-dir",
-                                          socketDir.string()};
+    std::vector<std::string> arguments = {HELPER_PATH,   "--root",       root.string(),     "--keys",
+                                          keys.string(), "--socket-dir", socketDir.string()};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
@@ -149,9 +148,11 @@ std::optional<std::string> HelperProcess::Ask(const std::string& socketPath, con
     const std::string received = Exchange(socketPath, *request.Encode(), false);
     if (received.size() < 4)
         return std::nullopt;
-    const std::uint32_t length = MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data()));
+    const std::uint32_t length =
+        MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data()));
     MessageFrame reply;
-    if (received.size() < 4 + length || !MessageFrame::Decode(std::string_view(received).substr(4, length), reply) ||
+    if (received.size() < 4 + length ||
+        !MessageFrame::Decode(std::string_view(received).substr(4, length), reply) ||
         reply.GetKind() != MessageFrame::Kind::Reply || !reply.FindData("message"))
         return std::nullopt;
     return std::string(*reply.FindData("message"));
@@ -176,7 +177,8 @@ std::string HelperProcess::Exchange(const std::string& socketPath, const std::st
             received.append(buffer, static_cast<std::size_t>(count));
             // One whole reply is all a request gets; stop there unless told to read to the end.
             if (!closeWrite && received.size() >= 4 &&
-                received.size() >= 4 + MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data())))
+                received.size() >=
+                    4 + MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data())))
                 break;
         }
     }
@@ -190,8 +192,8 @@ std::optional<std::string> HelperProcess::AskAs(uid_t uid, gid_t gid, const std:
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
         return std::nullopt;
-    std::vector<std::string> arguments = {HELPER_CLIENT_PATH, "--as", std::to_string(uid) + ":" + std::to_string(gid),
-                                          socketPath, message};
+    std::vector<std::string> arguments = {
+        HELPER_CLIENT_PATH, "--as", std::to_string(uid) + ":" + std::to_string(gid), socketPath, message};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());

@@ -56,8 +56,9 @@ protected:
     fs::path MakePackage(const std::string& name, const std::string& version, std::size_t padding = 0) const
     {
         const fs::path package = mPackages / name;
-        TestPackage::Write(package, TestPackage::Product({kProduct}, {{kProduct + "/version", version},
-                                                                      {kProduct + "/padding", std::string(padding, 'p')}}));
+        TestPackage::Write(
+            package, TestPackage::Product({kProduct}, {{kProduct + "/version", version},
+                                                       {kProduct + "/padding", std::string(padding, 'p')}}));
         mMaker.Sign(package);
         fs::permissions(package, fs::perms(0644));
         fs::permissions(package.string() + ".minisig", fs::perms(0644));
@@ -96,7 +97,8 @@ std::vector<std::string> Replies(const std::string& received)
     std::string_view rest = received;
     while (rest.size() >= 4)
     {
-        const std::uint32_t length = MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
+        const std::uint32_t length =
+            MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
         MessageFrame reply;
         if (rest.size() < 4 + length || !MessageFrame::Decode(rest.substr(4, length), reply) ||
             reply.GetKind() != MessageFrame::Kind::Reply || !reply.FindData("message"))
@@ -115,14 +117,17 @@ std::vector<std::string> Replies(const std::string& received)
 TEST_F(HelperServiceTest, InstallsASignedPackageAndLogsTheRequest)
 {
     HelperProcess helper(mRoot, mKeys, mSockets);
-    struct stat status{};
+    struct stat status
+    {
+    };
     ASSERT_EQ(::stat(helper.SocketPath().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);
 
     EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
     EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
     const std::string log = helper.Log();
-    EXPECT_NE(log.find("request from uid " + std::to_string(::geteuid()) + " pid "), std::string::npos) << log;
+    EXPECT_NE(log.find("request from uid " + std::to_string(::geteuid()) + " pid "), std::string::npos)
+        << log;
     EXPECT_NE(log.find("\"" + mPackage.string() + "\": ok ("), std::string::npos) << log;
 
     EXPECT_EQ(helper.Stop(), 0);
@@ -133,26 +138,34 @@ TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
 {
     const MinisignKey stranger = MinisignKey::Make(mDir.Path(), "stranger");
     const std::string good = mPackage.string();
-    auto variant = [&](const std::string& name, const std::function<void(const fs::path&)>& change) {
+    auto variant = [&](const std::string& name, const std::function<void(const fs::path&)>& change)
+    {
         const fs::path package = mPackages / name;
         fs::copy_file(mPackage, package);
         fs::copy_file(good + ".minisig", package.string() + ".minisig");
         change(package);
         return package.string();
     };
-    const std::string unsigned_ = variant("unsigned.pkg", [](const fs::path& p) { fs::remove(p.string() + ".minisig"); });
-    const std::string wrong = variant("wrong.pkg", [&](const fs::path& p) {
-        fs::copy_file(MakePackage("other.pkg", "other").string() + ".minisig", p.string() + ".minisig",
-                      fs::copy_option::overwrite_if_exists);
-    });
-    const std::string truncated = variant("truncated.pkg", [](const fs::path& p) { fs::resize_file(p, 1024); });
+    const std::string unsigned_ =
+        variant("unsigned.pkg", [](const fs::path& p) { fs::remove(p.string() + ".minisig"); });
+    const std::string wrong =
+        variant("wrong.pkg",
+                [&](const fs::path& p)
+                {
+                    fs::copy_file(MakePackage("other.pkg", "other").string() + ".minisig",
+                                  p.string() + ".minisig", fs::copy_option::overwrite_if_exists);
+                });
+    const std::string truncated =
+        variant("truncated.pkg", [](const fs::path& p) { fs::resize_file(p, 1024); });
     const std::string unknown = variant("unknown.pkg", [&](const fs::path& p) { stranger.Sign(p); });
-    const std::string comment = variant("comment.pkg", [](const fs::path& p) {
-        std::string signature = ReadFile(p.string() + ".minisig");
-        const std::size_t at = signature.find("\ntrusted comment: ") + 18;
-        signature.insert(at, "x");
-        WriteFile(p.string() + ".minisig", signature);
-    });
+    const std::string comment = variant("comment.pkg",
+                                        [](const fs::path& p)
+                                        {
+                                            std::string signature = ReadFile(p.string() + ".minisig");
+                                            const std::size_t at = signature.find("\ntrusted comment: ") + 18;
+                                            signature.insert(at, "x");
+                                            WriteFile(p.string() + ".minisig", signature);
+                                        });
     const std::string legacy = variant("legacy.pkg", [&](const fs::path& p) { mMaker.Sign(p, {"-l"}); });
     const std::string spaced = variant("with space.pkg", [](const fs::path&) {});
 
@@ -193,7 +206,8 @@ TEST_F(HelperServiceTest, ReadsThePackageWithTheClientsRights)
     HelperProcess helper(mRoot, mKeys, mSockets);
 
     fs::permissions(mPackage, fs::perms(0600)); // root may read it; the client may not
-    const auto refused = HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string());
+    const auto refused =
+        HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string());
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("cannot open the package"), std::string::npos) << *refused;
     EXPECT_NE(refused->find("Permission denied"), std::string::npos) << *refused;
@@ -201,13 +215,16 @@ TEST_F(HelperServiceTest, ReadsThePackageWithTheClientsRights)
 
     fs::permissions(mPackage, fs::perms(0644));
     fs::permissions(mPackage.string() + ".minisig", fs::perms(0600));
-    const auto unsigned_ = HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string());
+    const auto unsigned_ =
+        HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string());
     ASSERT_TRUE(unsigned_);
     EXPECT_NE(unsigned_->find("not signed"), std::string::npos) << *unsigned_;
 
     fs::permissions(mPackage.string() + ".minisig", fs::perms(0644));
     EXPECT_EQ(HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string()), "ok");
-    struct stat status{};
+    struct stat status
+    {
+    };
     ASSERT_EQ(::stat((mRoot / kProduct / "version").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u); // installed as root, whoever asked
     EXPECT_NE(helper.Log().find("request from uid 65534 pid"), std::string::npos);
@@ -221,7 +238,8 @@ TEST_F(HelperServiceTest, BrokenFramesEndOnlyTheirConnection)
         {"unknown kind", U32(1) + "\x07"},
         {"zero length", U32(0)},
         {"longer than the format allows", U32(MessageFrame::kMaxFrameLength + 1) + "\x01"},
-        {"unknown entry type", U32(1 + static_cast<std::uint32_t>(entry.size())) + "\x01" + "\x05" + entry.substr(1)},
+        {"unknown entry type",
+         U32(1 + static_cast<std::uint32_t>(entry.size())) + "\x01" + "\x05" + entry.substr(1)},
         {"entry cut short", U32(1 + 5) + "\x01" + entry.substr(0, 5)},
         {"16 MiB announced, less sent", U32(MessageFrame::kMaxFrameLength) + "\x01" + entry},
         {"prefix cut short", std::string("\x00\x00", 2)},
@@ -246,7 +264,8 @@ TEST_F(HelperServiceTest, OneReplyPerRequestInOrderOnOneConnection)
     const std::string bytes = RequestBytes("hello") + *message.Encode() +
                               RequestBytes(std::string(70 * 1024, 'x')) + *noMessage.Encode() +
                               RequestBytes(kCommand + mPackage.string());
-    const std::vector<std::string> replies = Replies(HelperProcess::Exchange(helper.SocketPath(), bytes, true));
+    const std::vector<std::string> replies =
+        Replies(HelperProcess::Exchange(helper.SocketPath(), bytes, true));
     ASSERT_EQ(replies.size(), 4u); // the message without reply gets none, and installs nothing
     EXPECT_NE(replies[0].find("unsupported request"), std::string::npos);
     EXPECT_NE(replies[1].find("larger than"), std::string::npos);
@@ -260,10 +279,10 @@ TEST_F(HelperServiceTest, ManyClientsAtOnceAllGetTheirAnswer)
     std::vector<std::future<std::optional<std::string>>> answers;
     for (int i = 0; i < 24; ++i)
     {
-        const std::string message = i % 3 == 0 ? "nonsense " + std::to_string(i) : kCommand + mPackage.string();
-        answers.push_back(std::async(std::launch::async, [&, message] {
-            return HelperProcess::Ask(helper.SocketPath(), message);
-        }));
+        const std::string message =
+            i % 3 == 0 ? "nonsense " + std::to_string(i) : kCommand + mPackage.string();
+        answers.push_back(std::async(std::launch::async, [&, message]
+                                     { return HelperProcess::Ask(helper.SocketPath(), message); }));
     }
     for (std::size_t i = 0; i < answers.size(); ++i)
     {
@@ -284,7 +303,8 @@ TEST_F(HelperServiceTest, ClientLeavingMidInstallLeavesAWholeVersion)
     ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
     const fs::path big = MakePackage("Big.pkg", "version 3", 64 * 1024 * 1024);
 
-    ASSERT_EQ(TestPackage::Run({HELPER_CLIENT_PATH, "--no-wait", helper.SocketPath(), kCommand + big.string()}), 0);
+    ASSERT_EQ(
+        TestPackage::Run({HELPER_CLIENT_PATH, "--no-wait", helper.SocketPath(), kCommand + big.string()}), 0);
     ASSERT_TRUE(helper.WaitForLog("Big.pkg\": ok", std::chrono::seconds(60))) << helper.Log();
     EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 3");
     EXPECT_EQ(fs::file_size(mRoot / kProduct / "padding"), 64u * 1024 * 1024);
@@ -347,8 +367,8 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
             pidVariable[11 + i] = digits[count - 1 - i];
         char fdsVariable[] = "LISTEN_FDS=1";
         char* environment[] = {pidVariable, fdsVariable, nullptr};
-        const char* argv[] = {HELPER_PATH, "--root", root.c_str(), "--keys", keys.c_str(), "--socket-dir",
-                              sockets.c_str(), nullptr};
+        const char* argv[] = {HELPER_PATH,  "--root",       root.c_str(),    "--keys",
+                              keys.c_str(), "--socket-dir", sockets.c_str(), nullptr};
         ::execve(HELPER_PATH, const_cast<char**>(argv), environment);
         ::_exit(127);
     }
@@ -356,7 +376,8 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
     ::close(log);
     for (int i = 0; i < 1000 && ReadFile(logPath).find("listening on") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(ReadFile(logPath).find("listening on " + socketPath.string()), std::string::npos) << ReadFile(logPath);
+    EXPECT_NE(ReadFile(logPath).find("listening on " + socketPath.string()), std::string::npos)
+        << ReadFile(logPath);
     EXPECT_EQ(HelperProcess::Ask(socketPath.string(), kCommand + mPackage.string()), "ok");
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "InstallManifest.h"
+
+#include <gtest/gtest.h>
 
 using Kovalen::Helper::InstallManifest;
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "InstallRequest.h"
+
+#include <gtest/gtest.h>
 
 using Kovalen::Helper::InstallRequest;
 

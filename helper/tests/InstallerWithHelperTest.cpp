@@ -42,7 +42,8 @@ protected:
     }
 
     // An image holding Product.pkg, signed by key, with the product's version file.
-    static fs::path MakeImage(const InstallSandbox& sandbox, const MinisignKey& key, const std::string& version)
+    static fs::path MakeImage(const InstallSandbox& sandbox, const MinisignKey& key,
+                              const std::string& version)
     {
         const fs::path content = sandbox.Root() / ("image-" + version);
         fs::create_directories(content);
@@ -65,7 +66,8 @@ int RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& arguments)
     const pid_t pid = ::fork();
     if (pid == 0)
     {
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0)
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+            ::setresuid(uid, uid, uid) == 0)
             ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -89,7 +91,8 @@ TEST_F(InstallerWithHelperTest, UpdaterInstallsASignedImageThroughTheHelper)
 
     for (const std::string version : {"1.0", "2.0"})
     {
-        Installer job("http://127.0.0.1/installer", MakeImage(sandbox, maker, version), UpdateStatus::InstallInProgress);
+        Installer job("http://127.0.0.1/installer", MakeImage(sandbox, maker, version),
+                      UpdateStatus::InstallInProgress);
         job.SetStatus(UpdateStatus::InstallInProgress);
         job.SetSilent(true);
         job.Run();
@@ -101,7 +104,8 @@ TEST_F(InstallerWithHelperTest, UpdaterInstallsASignedImageThroughTheHelper)
 
     // An image signed by someone else: the helper refuses and the updater reports an error.
     const MinisignKey stranger = MinisignKey::Make(sandbox.Root(), "stranger");
-    Installer forged("http://127.0.0.1/installer", MakeImage(sandbox, stranger, "6.6.6"), UpdateStatus::InstallInProgress);
+    Installer forged("http://127.0.0.1/installer", MakeImage(sandbox, stranger, "6.6.6"),
+                     UpdateStatus::InstallInProgress);
     forged.SetSilent(true);
     forged.Run();
     EXPECT_EQ(forged.GetStatus(), UpdateStatus::Error);
@@ -133,8 +137,9 @@ TEST_F(InstallerWithHelperTest, HelperReadsAUsersPrivateFuseMount)
     EXPECT_FALSE(fs::exists(package)); // stat as root: permission denied
 
     HelperProcess helper(root, keys, sandbox.IpcDir());
-    EXPECT_EQ(HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), HelperProcess::kCommand + package.string()),
-              "ok");
+    EXPECT_EQ(
+        HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), HelperProcess::kCommand + package.string()),
+        "ok");
     EXPECT_EQ(ReadFile(root / kProduct / "version"), "3.0");
     RunAs(nobody, nobody, {"/usr/bin/fusermount3", "-u", mountPoint.string()});
 }

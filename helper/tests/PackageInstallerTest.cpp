@@ -1,3 +1,5 @@
+#include "PackageInstaller.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include "ArchiveUnpacker.h"
-#include "PackageInstaller.h"
 #include "TempDir.h"
 #include "TestPackage.h"
 
@@ -73,7 +74,8 @@ protected:
 
     static std::vector<ArchiveEntry> NewVersion()
     {
-        return TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "new a"}, {kProduct + "/c.txt", "new c"}});
+        return TestPackage::Product({kProduct},
+                                    {{kProduct + "/a.txt", "new a"}, {kProduct + "/c.txt", "new c"}});
     }
 
     TempDir mDir;
@@ -92,8 +94,8 @@ TEST_F(PackageInstallerTest, ReplacesTheOwnedFolderWholeAndNothingElse)
     EXPECT_FALSE(fs::exists(mRoot / kProduct / "sub")); // whole folder replaced, not merged
     const auto after = TreeSnapshot(mRoot);
     // The snapshot includes inode numbers: the parents were kept, not replaced.
-    for (const char* untouched : {"opt", "opt/Kovalen", "opt/other.txt", "opt/Kovalen/Sibling",
-                                         "opt/Kovalen/Sibling/keep.txt"})
+    for (const char* untouched :
+         {"opt", "opt/Kovalen", "opt/other.txt", "opt/Kovalen/Sibling", "opt/Kovalen/Sibling/keep.txt"})
         EXPECT_EQ(after.at(untouched), before.at(untouched)) << untouched;
     EXPECT_TRUE(NoLeftovers());
 }
@@ -105,7 +107,8 @@ TEST_F(PackageInstallerTest, ReadsEveryCompressionAndMakesMissingParents)
         SCOPED_TRACE(filter);
         const std::string folder = "opt/NewVendor" + filter + "/Tool";
         auto entries = TestPackage::Product({folder}, {{folder + "/bin/tool", "tool " + filter}});
-        entries.insert(entries.begin() + 1, {{"opt/", Type::Folder}, {"opt/NewVendor" + filter + "/", Type::Folder}});
+        entries.insert(entries.begin() + 1,
+                       {{"opt/", Type::Folder}, {"opt/NewVendor" + filter + "/", Type::Folder}});
         ASSERT_EQ(Install(entries, filter), "");
         EXPECT_EQ(ReadFile(mRoot / folder / "bin/tool"), "tool " + filter);
         EXPECT_EQ(fs::status(mRoot / ("opt/NewVendor" + filter)).permissions(), fs::perms(0755));
@@ -125,7 +128,9 @@ TEST_F(PackageInstallerTest, InstalledFilesBelongToTheHelperWithSafeModes)
 
     for (const char* name : {"bin", "bin/run", "data.txt"})
     {
-        struct stat status{};
+        struct stat status
+        {
+        };
         ASSERT_EQ(::stat((mRoot / kProduct / name).c_str(), &status), 0) << name;
         EXPECT_EQ(status.st_uid, ::geteuid()) << name;
         EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u) << name;
@@ -139,7 +144,8 @@ TEST_F(PackageInstallerTest, UnsafeArchivesAreRefusedWithNothingWritten)
 {
     const std::string p = kProduct + "/";
     const std::vector<ArchiveEntry> product = TestPackage::Product({kProduct}, {{p + "a.txt", "new"}});
-    auto with = [&](std::vector<ArchiveEntry> extra) {
+    auto with = [&](std::vector<ArchiveEntry> extra)
+    {
         std::vector<ArchiveEntry> entries = product;
         entries.insert(entries.end(), extra.begin(), extra.end());
         return entries;
@@ -155,7 +161,9 @@ TEST_F(PackageInstallerTest, UnsafeArchivesAreRefusedWithNothingWritten)
     };
     const Case cases[] = {
         {"no manifest", {{p + "a.txt", Type::File, "new"}}, "+INSTALL"},
-        {"manifest not first", {{p + "a.txt", Type::File, "new"}, {"+INSTALL", Type::File, kProduct}}, "+INSTALL"},
+        {"manifest not first",
+         {{p + "a.txt", Type::File, "new"}, {"+INSTALL", Type::File, kProduct}},
+         "+INSTALL"},
         {"manifest is a folder", {{"+INSTALL/", Type::Folder}}, "+INSTALL"},
         {"manifest names a system folder", manifest("usr\n"), "system folder"},
         {"manifest names the root", manifest(".\n"), "bad package"},
@@ -235,7 +243,8 @@ TEST_F(PackageInstallerTest, ArchiveBrokenHalfwayLeavesTheOldVersionWhole)
         noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     const fs::path package = mDir / "broken.pkg";
     TestPackage::Write(package,
-                       TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "new a"}, {kProduct + "/big", noise},
+                       TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "new a"},
+                                                         {kProduct + "/big", noise},
                                                          {kProduct + "/z.txt", "z"}}),
                        "gzip");
     fs::resize_file(package, fs::file_size(package) / 2);
@@ -250,8 +259,8 @@ TEST_F(PackageInstallerTest, ArchiveBrokenHalfwayLeavesTheOldVersionWhole)
 TEST_F(PackageInstallerTest, FailedMoveRollsEveryFolderBack)
 {
     const std::string second = "opt/NewVendor/Deep/Tool";
-    const auto entries = TestPackage::Product({kProduct, second}, {{kProduct + "/a.txt", "new a"},
-                                                                   {second + "/t", "tool"}});
+    const auto entries =
+        TestPackage::Product({kProduct, second}, {{kProduct + "/a.txt", "new a"}, {second + "/t", "tool"}});
     const auto before = TreeSnapshot(mRoot);
     for (const std::size_t failing : {0u, 1u})
     {

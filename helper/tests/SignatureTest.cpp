@@ -82,36 +82,44 @@ TEST_F(SignatureTest, AgreesWithMinisignOnGoodAndBadSignatures)
     const Case cases[] = {
         {"signed", [&](const fs::path& file) { mMaker.Sign(file); }, ""},
         {"signed with a trusted comment",
-         [&](const fs::path& file) { mMaker.Sign(file, {"-t", "release 2.0\tfor everyone"}); }, ""},
-        {"changed after signing",
          [&](const fs::path& file) {
+             mMaker.Sign(file, {"-t", "release 2.0\tfor everyone"});
+         },
+         ""},
+        {"changed after signing",
+         [&](const fs::path& file)
+         {
              mMaker.Sign(file);
              WriteFile(file, content + "!");
          },
          "bad signature"},
         {"truncated after signing",
-         [&](const fs::path& file) {
+         [&](const fs::path& file)
+         {
              mMaker.Sign(file);
              fs::resize_file(file, content.size() / 2);
          },
          "bad signature"},
         {"signed by an unknown key", [&](const fs::path& file) { stranger.Sign(file); }, "unknown key"},
         {"trusted comment changed",
-         [&](const fs::path& file) {
+         [&](const fs::path& file)
+         {
              mMaker.Sign(file);
              const std::string signature = ReadFile(file.string() + ".minisig");
              WriteFile(file.string() + ".minisig", ReplaceLine(signature, 2, "trusted comment: forged"));
          },
          "trusted comment"},
         {"signature of another file",
-         [&](const fs::path& file) {
+         [&](const fs::path& file)
+         {
              WriteFile(file.string() + ".other", "other");
              mMaker.Sign(file.string() + ".other");
              fs::copy_file(file.string() + ".other.minisig", file.string() + ".minisig");
          },
          "bad signature"},
         {"signature line damaged",
-         [&](const fs::path& file) {
+         [&](const fs::path& file)
+         {
              mMaker.Sign(file);
              const std::string signature = ReadFile(file.string() + ".minisig");
              WriteFile(file.string() + ".minisig", ReplaceLine(signature, 1, "RUQ!!!!"));

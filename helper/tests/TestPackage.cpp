@@ -1,7 +1,5 @@
 #include "TestPackage.h"
 
-#include "TempDir.h"
-
 #include <boost/filesystem.hpp>
 
 #include <archive.h>
@@ -14,6 +12,8 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -68,7 +68,8 @@ void TestPackage::Write(const boost::filesystem::path& file, const std::vector<A
 
     for (const ArchiveEntry& item : entries)
     {
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                       archive_entry_free);
         archive_entry_set_pathname(entry.get(), item.name.c_str());
         archive_entry_set_perm(entry.get(), item.mode);
         archive_entry_set_uid(entry.get(), item.uid);
@@ -100,7 +101,8 @@ void TestPackage::Write(const boost::filesystem::path& file, const std::vector<A
             break;
         }
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("cannot write an entry: ") + archive_error_string(writer.get()));
+            throw std::runtime_error(std::string("cannot write an entry: ") +
+                                     archive_error_string(writer.get()));
         if (item.type == ArchiveEntry::Type::File && !item.content.empty())
             archive_write_data(writer.get(), item.content.data(), item.content.size());
     }
@@ -123,8 +125,8 @@ std::vector<ArchiveEntry> TestPackage::Product(const std::vector<std::string>& f
 MinisignKey MinisignKey::Make(const boost::filesystem::path& dir, const std::string& name)
 {
     MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
-    if (TestPackage::Run({kMinisign, "-G", "-W", "-f", "-p", key.publicKey.string(), "-s",
-                          key.secretKey.string()}) != 0)
+    if (TestPackage::Run(
+            {kMinisign, "-G", "-W", "-f", "-p", key.publicKey.string(), "-s", key.secretKey.string()}) != 0)
         throw std::runtime_error("minisign -G failed");
     return key;
 }

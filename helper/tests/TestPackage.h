@@ -27,8 +27,11 @@ struct ArchiveEntry
 
     ArchiveEntry(std::string entryName, Type entryType = Type::File, std::string entryContent = {},
                  mode_t entryMode = 0644, uid_t entryUid = 0)
-        : name(std::move(entryName)), type(entryType), content(std::move(entryContent)), mode(entryMode),
-          uid(entryUid)
+        : name(std::move(entryName))
+        , type(entryType)
+        , content(std::move(entryContent))
+        , mode(entryMode)
+        , uid(entryUid)
     {
     }
 

@@ -69,14 +69,17 @@ int main(int argc, char** argv)
             break;
         received.append(buffer, static_cast<std::size_t>(count));
         if (received.size() >= 4 &&
-            received.size() >= 4 + MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data())))
+            received.size() >=
+                4 + MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data())))
             break;
     }
     if (received.size() < 4)
         return 1;
-    const std::uint32_t length = MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data()));
+    const std::uint32_t length =
+        MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(received.data()));
     MessageFrame reply;
-    if (received.size() < 4 + length || !MessageFrame::Decode(std::string_view(received).substr(4, length), reply) ||
+    if (received.size() < 4 + length ||
+        !MessageFrame::Decode(std::string_view(received).substr(4, length), reply) ||
         !reply.FindData("message"))
         return 1;
     const std::string_view text = *reply.FindData("message");
