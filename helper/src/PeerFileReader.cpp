@@ -7,10 +7,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -97,13 +99,31 @@ bool DropTo(uid_t uid, gid_t gid, const gid_t* groups, std::size_t groupCount)
     return true;
 }
 
-// Copies all of in to out, at most limit bytes; the step says which failure happened.
+// Copies all of in to out, at most limit bytes; the step says which failure happened. The kernel
+// copies (sendfile: one pass through the page cache); plain reads and writes where it cannot.
 Step CopyAll(int in, int out, std::uint64_t limit, char* buffer, Step tooLarge, Step failed, int& error)
 {
     std::uint64_t total = 0;
+    bool kernelCopy = true;
     for (;;)
     {
-        const ssize_t count = ::read(in, buffer, kCopyBufferSize);
+        // One byte more than allowed is asked for, so a file that grew past the limit shows.
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kCopyBufferSize * 16, limit + 1 - std::min(total, limit)));
+        ssize_t count = 0;
+        if (kernelCopy)
+        {
+            count = ::sendfile(out, in, nullptr, want);
+            if (count < 0 && total == 0 && (errno == EINVAL || errno == ENOSYS))
+            {
+                kernelCopy = false;
+                continue;
+            }
+        }
+        else
+        {
+            count = ::read(in, buffer, std::min(want, kCopyBufferSize));
+        }
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -116,6 +136,8 @@ Step CopyAll(int in, int out, std::uint64_t limit, char* buffer, Step tooLarge, 
         total += static_cast<std::uint64_t>(count);
         if (total > limit) // a file that grows while it is copied
             return tooLarge;
+        if (kernelCopy)
+            continue;
         ssize_t done = 0;
         while (done < count)
         {
