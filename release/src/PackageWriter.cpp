@@ -125,7 +125,8 @@ public:
         };
         if (::lstat(source.c_str(), &info) != 0)
             throw ReleaseError("cannot read " + Quoted(source) + ": " + std::strerror(errno));
-        CheckMode(source, info);
+        // A setgid folder (common for group-shared build folders) only steers the group of new
+        // files; installed folders belong to root, so the bit is dropped rather than refused.
         EntryPtr entry = NewEntry(name, AE_IFDIR, info.st_mode, info.st_mtime);
         WriteHeader(entry.get(), source.string());
         ++mSummary.entries;

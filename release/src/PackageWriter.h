@@ -13,8 +13,9 @@ namespace Kovalen::Release
 /** Writes a product's package: a tar archive whose first entry, "+INSTALL", names the one folder
     the product owns, followed by the product's files under that folder.
 
-    Keeps regular files, folders and symbolic links with their permission bits (the sticky bit is
-    dropped); owners become root. Refuses, naming the file: setuid or setgid files, other file
+    Keeps regular files, folders and symbolic links with their permission bits (the sticky bit, and
+    setuid/setgid of folders, are dropped); owners become root. Refuses, naming the file: setuid or
+    setgid files, other file
     kinds (devices, FIFOs, sockets), and links that are absolute or climb out of the owned folder,
     since the install helper refuses such packages. Entries are written in name order, so the same
     files give the same archive apart from modification times.

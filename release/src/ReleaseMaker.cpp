@@ -73,7 +73,7 @@ fs::path CheckFilesFolder(const fs::path& folder)
         throw ReleaseError("cannot read the files folder " + Quoted(folder) + ": " + error.message());
     if (first == fs::directory_iterator())
         throw ReleaseError("the files folder " + Quoted(folder) + " is empty");
-    const fs::path canonical = fs::canonical(folder, error);
+    fs::path canonical = fs::canonical(folder, error);
     if (error)
         throw ReleaseError("cannot resolve the files folder " + Quoted(folder) + ": " + error.message());
     return canonical;

@@ -46,7 +46,8 @@ bool ReleaseOptions::Parse(const std::vector<std::string>& arguments)
         {"--files", &files}, {"--secret-key", &secretKey}, {"--out", &out}};
 
     std::map<std::string, std::string> given;
-    for (std::size_t i = 1; i < arguments.size(); ++i)
+    // Options come in pairs: the name, then its value.
+    for (std::size_t i = 1; i < arguments.size(); i += 2)
     {
         const std::string& option = arguments[i];
         if (option == "--help" || option == "-h")
@@ -57,7 +58,6 @@ bool ReleaseOptions::Parse(const std::vector<std::string>& arguments)
             throw ReleaseError(option + " needs a value");
         if (!given.emplace(option, arguments[i + 1]).second)
             throw ReleaseError(option + " is given twice");
-        ++i;
     }
     for (const char* required :
          {"--files", "--install-to", "--sku", "--name", "--version", "--base-url", "--secret-key", "--out"})

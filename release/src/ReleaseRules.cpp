@@ -40,7 +40,7 @@ std::vector<std::string> Split(const std::string& text, char separator)
 // usr/local and var. Owning one would make the install helper replace it, system and all.
 const std::set<std::string>& SystemFolders()
 {
-    static const std::set<std::string> folders = []
+    static const std::set<std::string> kFolders = []
     {
         std::set<std::string> result{"bin",    "boot",       "dev",   "etc", "home", "lib",  "lib32", "lib64",
                                      "libx32", "lost+found", "media", "mnt", "opt",  "proc", "root",  "run",
@@ -56,7 +56,7 @@ const std::set<std::string>& SystemFolders()
             result.insert(std::string("var/") + varFolder);
         return result;
     }();
-    return folders;
+    return kFolders;
 }
 
 } // namespace

@@ -181,8 +181,8 @@ struct KeyPair
     fs::path secretKey;
 };
 
-/** Small product files: a program, a library with a link to it, an empty folder, a name that is
-    not ASCII, and a link that climbs back to a sibling folder.
+/** Small product files: a program, a library with a link to it, an empty folder, a setgid
+    folder, a name that is not ASCII, and a link that climbs back to a sibling folder.
 */
 void MakeProductFiles(const fs::path& files)
 {
@@ -196,7 +196,10 @@ void MakeProductFiles(const fs::path& files)
     fs::create_symlink("libdemo.so.1", files / "lib" / "libdemo.so");
     fs::create_symlink("../lib/libdemo.so.1", files / "bin" / "libdemo");
     WriteFile(files / "Caf\xc3\xa9 notes.txt", "notes\n");
-    ::chmod(files.c_str(), 0755);
+    ::chmod((files / "share").c_str(), 02755); // a group-shared folder: the bit is not installed
+    for (const fs::path& folder : {files, files / "bin", files / "lib", files / "share" / "empty"})
+        ::chmod(folder.c_str(), 0755);
+    ::chmod((files / "Caf\xc3\xa9 notes.txt").c_str(), 0644);
 }
 
 class ReleaseToolTest : public ::testing::Test
@@ -400,10 +403,11 @@ TEST_F(ReleaseToolTest, PackageStartsWithTheManifestAndHoldsOnlyTheOwnedFolder)
         {"bin/libdemo", AE_IFLNK, 0777, "../lib/libdemo.so.1"},
         {"lib/libdemo.so.1", AE_IFREG, 0640, std::string(100000, 'L')},
         {"lib/libdemo.so", AE_IFLNK, 0777, "libdemo.so.1"},
+        {"share", AE_IFDIR, 0755, ""},
         {"share/empty", AE_IFDIR, 0755, ""},
         {"Caf\xc3\xa9 notes.txt", AE_IFREG, 0644, "notes\n"},
     };
-    EXPECT_EQ(byName.size(), 10u); // the above plus the folders lib and share
+    EXPECT_EQ(byName.size(), 10u); // the above plus the folder lib
     for (const Expected& e : expected)
     {
         ASSERT_EQ(byName.count(e.name), 1u) << e.name;
@@ -562,8 +566,6 @@ TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
                  ::chmod((files / "bin" / "su-demo").c_str(), 04755);
              }),
          "setuid"},
-        {"setgid folder", addFile([](const fs::path& files) { ::chmod((files / "share").c_str(), 02755); }),
-         "setuid or setgid"},
         {"FIFO", addFile([](const fs::path& files) { ::mkfifo((files / "pipe").c_str(), 0644); }),
          "not a file, folder or symbolic link"},
         {"absolute link",
