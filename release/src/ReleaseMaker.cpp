@@ -283,6 +283,10 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
     if (error)
         throw ReleaseError("cannot resolve the output folder " + Quoted(options.out) + ": " +
                            error.message());
+    // A key kept beside the product's files would be packed and published with them.
+    const fs::path key = fs::canonical(options.secretKey, error);
+    if (!error && IsWithin(key, files))
+        throw ReleaseError("the secret key " + Quoted(options.secretKey) + " lies inside the files folder");
     if (fs::exists(out, error) && !fs::is_directory(out, error))
         throw ReleaseError("the output folder " + Quoted(options.out) + " is not a folder");
     if (IsWithin(out, files))

@@ -538,6 +538,14 @@ TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
                  (files.parent_path() / "bad.sec").string();
          },
          "minisign could not sign"},
+        {"secret key among the files",
+         [](std::vector<std::string>& arguments, const fs::path& files)
+         {
+             fs::copy_file(sKeys->secretKey, files / "share" / "demo.sec");
+             *(std::find(arguments.begin(), arguments.end(), "--secret-key") + 1) =
+                 (files / "share" / "demo.sec").string();
+         },
+         "lies inside the files folder"},
         {"output inside the files folder",
          [](std::vector<std::string>& arguments, const fs::path& files)
          { *(std::find(arguments.begin(), arguments.end(), "--out") + 1) = (files / "out").string(); },
