@@ -33,7 +33,7 @@ work="$(mktemp -d)"
 updater_pid=""
 cleanup()
 {
-    [ -z "$updater_pid" ] || kill -9 "$updater_pid" 2>/dev/null || true
+    if [ -n "$updater_pid" ]; then kill -9 "$updater_pid" 2>/dev/null || true; wait "$updater_pid" 2>/dev/null || true; fi
     stop_server
     rm -rf "$work"
 }
