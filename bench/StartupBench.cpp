@@ -5,13 +5,12 @@
 // Usage: startup_bench RUNS UPDATER [ARG ...]
 // The updater is expected to end by itself (for instance after a failed download). For each run
 // prints "run N: mapped after X ms" followed by the updater's "timing" lines, then the median.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,8 +86,9 @@ int main(int argc, char* argv[])
                 XNextEvent(display, &event);
                 if (event.type == MapNotify && IsUpdaterWindow(display, event.xmap.window))
                 {
-                    mapped = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                                 .count();
+                    mapped =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                            .count();
                     break;
                 }
             }

@@ -1,7 +1,6 @@
 #include "Display.h"
 
 #include <X11/Xlib.h>
-
 #include <cstdlib>
 
 namespace Kovalen::Updater

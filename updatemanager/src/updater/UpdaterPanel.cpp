@@ -8,13 +8,13 @@ namespace Kovalen::Updater
 
 UpdaterPanel::UpdaterPanel(const juce::String& name, std::function<void()> onLaunchInstaller,
                            std::function<void()> onQuit)
-    : juce::Component(name),
-      mMessageLabel("message", {}),
-      mProgressBar(mProgress),
-      mLaunchInstallerButton("Launch Installer"),
-      mQuitButton("Quit"),
-      mOnLaunchInstaller(std::move(onLaunchInstaller)),
-      mOnQuit(std::move(onQuit))
+    : juce::Component(name)
+    , mMessageLabel("message", {})
+    , mProgressBar(mProgress)
+    , mLaunchInstallerButton("Launch Installer")
+    , mQuitButton("Quit")
+    , mOnLaunchInstaller(std::move(onLaunchInstaller))
+    , mOnQuit(std::move(onQuit))
 {
     mMessageLabel.setJustificationType(juce::Justification::centred);
     mProgressBar.setPercentageDisplay(true);

@@ -19,7 +19,8 @@ public:
     /** The tallest the progress bar gets. */
     static constexpr int sProgressBarHeight = 30;
 
-    UpdaterPanel(const juce::String& name, std::function<void()> onLaunchInstaller, std::function<void()> onQuit);
+    UpdaterPanel(const juce::String& name, std::function<void()> onLaunchInstaller,
+                 std::function<void()> onQuit);
     ~UpdaterPanel() override;
 
     UpdaterPanel(const UpdaterPanel&) = delete;

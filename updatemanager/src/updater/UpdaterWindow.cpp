@@ -46,12 +46,12 @@ std::string UpdaterWindow::ResourcesHost()
 }
 
 UpdaterWindow::UpdaterWindow(const std::string& sku)
-    : juce::DocumentWindow("Auto Update", juce::Colour(0xFFD3D3D3), juce::DocumentWindow::closeButton, true),
-      mPanel(
-          "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
-      mLogWindow("Log window"),
-      mUpdateManager("", ResourcesHost()),
-      mSku(sku)
+    : juce::DocumentWindow("Auto Update", juce::Colour(0xFFD3D3D3), juce::DocumentWindow::closeButton, true)
+    , mPanel(
+          "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); })
+    , mLogWindow("Log window")
+    , mUpdateManager("", ResourcesHost())
+    , mSku(sku)
 {
 }
 

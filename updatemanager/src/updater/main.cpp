@@ -33,5 +33,6 @@ int main(int argc, char* argv[])
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
-    return FinishProcess(JUCEUpdaterApplication::sShouldRelaunch, JUCEUpdaterApplication::sRelaunchCommandLine);
+    return FinishProcess(JUCEUpdaterApplication::sShouldRelaunch,
+                         JUCEUpdaterApplication::sRelaunchCommandLine);
 }

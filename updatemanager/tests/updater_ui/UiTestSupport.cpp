@@ -44,8 +44,8 @@ bool JuceTest::QuitWasRequested()
 
 std::string ProductDocument::Json() const
 {
-    std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + name +
-                       "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version +
+    std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" +
+                       name + "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version +
                        "\", \"resources_site_link\": \"http://example.invalid/product\"";
     if (!size.empty())
         json += ", \"size\": \"" + size + "\"";

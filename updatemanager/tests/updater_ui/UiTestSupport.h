@@ -16,12 +16,12 @@ namespace Kovalen::Test
 std::string MissingDisplay();
 
 /** Skips the current test when there is no display to show windows on. */
-#define UPDATER_SKIP_WITHOUT_DISPLAY()                                                             \
-    do                                                                                             \
-    {                                                                                              \
-        const std::string missingDisplay = ::Kovalen::Test::MissingDisplay();                      \
-        if (!missingDisplay.empty())                                                               \
-            GTEST_SKIP() << missingDisplay;                                                        \
+#define UPDATER_SKIP_WITHOUT_DISPLAY()                                                                       \
+    do                                                                                                       \
+    {                                                                                                        \
+        const std::string missingDisplay = ::Kovalen::Test::MissingDisplay();                                \
+        if (!missingDisplay.empty())                                                                         \
+            GTEST_SKIP() << missingDisplay;                                                                  \
     } while (false)
 
 /** JUCE set up for one test, on the test's thread, which becomes the message thread. A fresh

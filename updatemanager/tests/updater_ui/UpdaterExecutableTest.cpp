@@ -185,8 +185,8 @@ TEST_F(UpdaterExecutableTest, WithoutADisplayItSaysSoAndEndsWithStatusOne)
     const std::vector<std::optional<std::string>> displays = {std::nullopt, "", ":4093"};
     for (const auto& display : displays)
     {
-        const Outcome outcome = Run({"--product-sku", "SKU1"}, {{"DISPLAY", display}}, Stdout::File,
-                                    std::chrono::seconds(30));
+        const Outcome outcome =
+            Run({"--product-sku", "SKU1"}, {{"DISPLAY", display}}, Stdout::File, std::chrono::seconds(30));
         SCOPED_TRACE(display.value_or("(unset)"));
         EXPECT_FALSE(outcome.timedOut);
         EXPECT_TRUE(outcome.exited);
@@ -246,9 +246,9 @@ TEST_F(UpdaterExecutableTest, CompleteUpdateReplacesTheProcessWithTheProduct)
         Run({"--product-sku", "SKU1", "--", RELAUNCH_PROBE_PATH, "first arg", "\"quoted\"", ""});
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.exited);
-    EXPECT_EQ(outcome.status, 7) << "the probe's status: it replaced the updater\n" << outcome.out << outcome.err;
-    EXPECT_EQ(ReadFile(ProbeOutput()),
-              "\"" RELAUNCH_PROBE_PATH "\"\n\"first arg\"\n\"quoted\"\n\"\"\n");
+    EXPECT_EQ(outcome.status, 7) << "the probe's status: it replaced the updater\n"
+                                 << outcome.out << outcome.err;
+    EXPECT_EQ(ReadFile(ProbeOutput()), "\"" RELAUNCH_PROBE_PATH "\"\n\"first arg\"\n\"quoted\"\n\"\"\n");
     EXPECT_EQ(helper.Frames().size(), 1u);
     EXPECT_FALSE(fs::exists(mHome.Path() / "Downloads" / "Product.dmg"));
 }

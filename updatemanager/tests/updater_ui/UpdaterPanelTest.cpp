@@ -68,7 +68,8 @@ TEST_F(UpdaterPanelTest, EachButtonCallsItsOwnCallback)
 {
     int launches = 0;
     int quits = 0;
-    UpdaterPanel panel("main", [&] { ++launches; }, [&] { ++quits; });
+    UpdaterPanel panel(
+        "main", [&] { ++launches; }, [&] { ++quits; });
     panel.setBounds(0, 0, 300, 100);
     panel.ShowManualInstall(true);
 

@@ -32,8 +32,8 @@ class UpdaterWindowTest : public Kovalen::Test::JuceTest
 {
 protected:
     UpdaterWindowTest()
-        : mHome("HOME", mHomeDir.Path().string()),
-          mResourcesHost("UPDATER_RESOURCES_HOST", "127.0.0.1:" + std::to_string(server.Port()))
+        : mHome("HOME", mHomeDir.Path().string())
+        , mResourcesHost("UPDATER_RESOURCES_HOST", "127.0.0.1:" + std::to_string(server.Port()))
     {
         fs::create_directories(Downloads());
     }
@@ -42,7 +42,10 @@ protected:
 
     fs::path Downloads() const { return mHomeDir.Path() / "Downloads"; }
 
-    static std::string DocumentPath(const std::string& sku) { return "/api/resources/soft/" + sku + "/mac/latest"; }
+    static std::string DocumentPath(const std::string& sku)
+    {
+        return "/api/resources/soft/" + sku + "/mac/latest";
+    }
 
     ProductDocument Publish(const std::string& sku, const std::string& installer)
     {
@@ -68,7 +71,8 @@ protected:
     std::size_t InstallerRequests() const
     {
         const auto requests = server.Requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request)
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                      [](const auto& request)
                                                       { return request.target == "/files/Product.dmg"; }));
     }
 
@@ -97,12 +101,12 @@ protected:
     Kovalen::Test::ScopedEnvironmentVariable mResourcesHost;
 };
 
-#define UPDATER_SKIP_WITHOUT_IMAGES()                                                              \
-    do                                                                                             \
-    {                                                                                              \
-        const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();           \
-        if (!missing.empty())                                                                      \
-            GTEST_SKIP() << missing;                                                               \
+#define UPDATER_SKIP_WITHOUT_IMAGES()                                                                        \
+    do                                                                                                       \
+    {                                                                                                        \
+        const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();                     \
+        if (!missing.empty())                                                                                \
+            GTEST_SKIP() << missing;                                                                         \
     } while (false)
 } // namespace
 
@@ -140,7 +144,8 @@ TEST_F(UpdaterWindowTest, WholeUpdateEndsWithTheRelaunchFlagAndAQuit)
 
 TEST_F(UpdaterWindowTest, StartupFailuresEndTheProcessWithStatusOne)
 {
-    server.Serve(DocumentPath("OLD"), [&]
+    server.Serve(DocumentPath("OLD"),
+                 [&]
                  {
                      ProductDocument old;
                      old.sku = "OLD";
@@ -148,7 +153,8 @@ TEST_F(UpdaterWindowTest, StartupFailuresEndTheProcessWithStatusOne)
                      old.platformMax = "0.1";
                      return old.Json();
                  }());
-    server.Serve(DocumentPath("NOFILE"), [&]
+    server.Serve(DocumentPath("NOFILE"),
+                 [&]
                  {
                      ProductDocument noFile;
                      noFile.sku = "NOFILE";
