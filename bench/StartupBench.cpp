@@ -21,14 +21,21 @@
 
 namespace
 {
+// A window can vanish between its notification and the question about its name.
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 bool IsUpdaterWindow(Display* display, Window window)
 {
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) == 0 || name == nullptr)
+    // The name is a UTF8_STRING, which XFetchName does not return: compare the bytes.
+    XTextProperty name{};
+    if (XGetWMName(display, window, &name) == 0 || name.value == nullptr)
         return false;
-    const bool match = std::strcmp(name, "Auto Update") == 0;
-    XFree(name);
-    return match;
+    const std::string text(reinterpret_cast<const char*>(name.value), name.nitems);
+    XFree(name.value);
+    return text == "Auto Update";
 }
 
 std::string ReadAll(int fd)
@@ -56,6 +63,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "startup_bench: cannot open the display\n");
         return 1;
     }
+    XSetErrorHandler(IgnoreXError);
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, False);
 
