@@ -74,7 +74,7 @@ setup()
     trap teardown EXIT
 
     sandbox="$work/root"
-    mkdir -p "$sandbox/$owned" "$sandbox/$sibling" "$work/home" "$work/ipc" "$work/keys" "$work/release"
+    mkdir -p "$sandbox/$owned" "$sandbox/$sibling" "$work/home/Downloads" "$work/ipc" "$work/keys" "$work/release"
     install -m 755 "$E2E_DEMO_V1" "$sandbox/$owned/demo-product"
     echo "another product" > "$sandbox/$sibling/keep.txt"
     install -d -m 700 "$work/runtime"
@@ -149,7 +149,7 @@ click_until()
     local tries=120 window
     while [ "$tries" -gt 0 ]; do
         "$@" && return 0
-        window="$(xdotool search --name '^Auto Update$' 2>/dev/null | head -n 1 || true)"
+        window="$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n 1 || true)"
         [ -n "$window" ] && xdotool mousemove --window "$window" "$x" "$y" click 1 2>/dev/null || true
         sleep 0.25
         tries=$((tries - 1))
@@ -289,7 +289,9 @@ case_wrong_checksum()
     expect_status 0
     expect_no_relaunch
     expect_installed 1.0.0.0
-    grep -qF "Bad checksum for " "$work/updater.out" || fail "the updater did not report the bad checksum"
+    # The whole image arrived and was refused for its checksum alone.
+    grep -qF "Checksum : '$good'. Expected: '0123456789abcdef0123456789abcdef'" "$work/updater.out" ||
+        fail "the updater did not refuse the image for its checksum"
     if [ -e "$work/helper.log" ]; then
         ! grep -qF '.pkg' "$work/helper.log" || fail "the helper was asked to install"
     fi
@@ -370,7 +372,7 @@ case_server_down()
     start_updater --hello
     local window_seen=0 tries=3000
     while updater_running && [ "$tries" -gt 0 ]; do
-        if xdotool search --name '^Auto Update$' > /dev/null 2>&1; then
+        if xdotool search --onlyvisible --name '^Auto Update$' > /dev/null 2>&1; then
             window_seen=1
         fi
         sleep 0.02

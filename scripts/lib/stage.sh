@@ -250,7 +250,7 @@ stage_processes_under()
     for entry in /proc/[0-9]*; do
         pid="${entry#/proc/}"
         [ "$pid" = "$$" ] || [ "$pid" = "${BASHPID:-$$}" ] && continue
-        cmdline="$(tr '\0' ' ' < "$entry/cmdline" 2>/dev/null)" || continue
+        cmdline="$(tr '\0' ' ' 2>/dev/null < "$entry/cmdline")" || continue
         case "$cmdline" in
             *"$dir"*) echo "$pid $cmdline" ;;
         esac
