@@ -48,6 +48,11 @@ need_root()
     [ "$(id -u)" -eq 0 ] || skip "runs the install helper, which needs root (run as root, as CI does)"
 }
 
+need_fuse()
+{
+    [ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "mounts a disk image, and /dev/fuse is not open to this user"
+}
+
 need()
 {
     local variable
@@ -321,6 +326,7 @@ case_bad_signature()
 
 case_helper_not_running()
 {
+    need_fuse
     setup helper_not_running
     new_key maker
     stage_start_nginx "$work/release"
