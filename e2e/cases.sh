@@ -11,6 +11,7 @@
 # (e2e/CMakeLists.txt sets them). Exit status 0: passed; 77: skipped, with the reason on stdout;
 # anything else: failed. A failed case keeps its folder and prints where it is.
 set -euo pipefail
+umask 022 # the helper works only in folders no one but root may write to
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../scripts/lib/stage.sh
 source "$here/../scripts/lib/stage.sh"

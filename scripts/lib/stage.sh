@@ -170,12 +170,12 @@ stage_stop_nginx()
 stage_start_helper()
 {
     local helper="$1" root="$2" keys="$3" socket_dir="$4" log="$5"
-    : > "$log"
+    # No terminal on any stream: sudo then has no reason to touch the terminal of a background job.
     if [ "$(id -u)" -eq 0 ]; then
-        "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" 2>"$log" &
+        "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
         stage_helper_sudo=0
     else
-        sudo -n -- "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" 2>"$log" &
+        sudo -n -- "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
         stage_helper_sudo=1
     fi
     stage_helper_pid=$!
