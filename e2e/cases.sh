@@ -9,7 +9,8 @@
 #
 # The programs come from E2E_UPDATER, E2E_HELPER, E2E_RELEASE, E2E_DEMO_V1 and E2E_DEMO_V2
 # (e2e/CMakeLists.txt sets them). Exit status 0: passed; 77: skipped, with the reason on stdout;
-# anything else: failed. A failed case keeps its folder and prints where it is.
+# anything else: failed. A failed case keeps its folder and prints where it is; E2E_KEEP=1 keeps
+# it for a passed case too.
 set -euo pipefail
 umask 022 # the helper works only in folders no one but root may write to
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,6 +25,7 @@ readonly launch_installer_xy=(75 63) quit_xy=(225 63)
 
 work=""
 updater_pid=""
+started_pid=""
 updater_status=""
 
 fail()
@@ -130,6 +132,7 @@ start_updater()
         "$E2E_UPDATER" --product-sku "$sku" -- "$sandbox/$owned/demo-product" "$@" \
         > "$work/updater.out" 2>&1 &
     updater_pid=$!
+    started_pid=$updater_pid
 }
 
 updater_running()
@@ -223,8 +226,12 @@ finish()
     [ -z "$processes" ] || fail "still running: $processes"
     [ -z "$(ls -A "$work/runtime/updatemanager" 2>/dev/null)" ] || fail "a mount point is left in $work/runtime"
     trap - EXIT
-    rm -rf "$work"
-    echo "passed"
+    if [ -n "${E2E_KEEP:-}" ]; then
+        echo "passed (files kept in $work)"
+    else
+        rm -rf "$work"
+        echo "passed"
+    fi
 }
 
 # --- cases ------------------------------------------------------------------------------------
@@ -243,8 +250,9 @@ case_full_update()
     expect_status 0
     expect_relaunch 2.0.0.0 '"--hello"' '"two words"'
     expect_installed 2.0.0.0
-    expect_helper_log 'Demo_Product\.pkg'
-    expect_helper_log '\bok\b'
+    # One request, from the updater itself, answered "ok".
+    expect_helper_log "request from uid $(id -u) pid $started_pid: package \".*/Demo_Product\\.pkg\": ok \("
+    [ "$(grep -c ': package ' "$work/helper.log")" -eq 1 ] || fail "the helper got more than one request"
     grep -qF "Checksum : '$(md5sum < "$image" | cut -d' ' -f1)'" "$work/updater.out" ||
         fail "the updater did not log the image's checksum"
     [ -z "$(ls -A "$work/home/Downloads" 2>/dev/null)" ] || fail "the installer was left in Downloads"
@@ -321,7 +329,8 @@ case_bad_signature()
     expect_status 0
     expect_no_relaunch
     expect_installed 1.0.0.0
-    expect_helper_log 'signature|key'
+    expect_helper_log "pid $started_pid: package \".*/Demo_Product\\.pkg\": .*(signature|key)"
+    ! grep -q '": ok (' "$work/helper.log" || fail "the helper installed the package"
     finish
 }
 
