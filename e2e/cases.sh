@@ -79,7 +79,7 @@ setup()
     work="$(mktemp -d "${TMPDIR:-/tmp}/updater-e2e-$1.XXXXXX")"
     chmod 755 "$work" # nginx's workers may run as another user
     stage_work="$work"
-    trap teardown EXIT
+    stage_traps teardown
 
     sandbox="$work/root"
     mkdir -p "$sandbox/$owned" "$sandbox/$sibling" "$work/home/Downloads" "$work/ipc" "$work/keys" "$work/release"
@@ -148,6 +148,30 @@ wait_updater()
     updater_pid=""
 }
 
+updater_window()
+{
+    xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n 1
+}
+
+# Number of distinct colours in a rectangle X Y W H of the window as shown.
+window_colours()
+{
+    local window
+    window="$(updater_window)"
+    # Without a window id, import would wait for someone to pick a window with the mouse.
+    [ -n "$window" ] || return 1
+    import -window "$window" -crop "$3x$4+$1+$2" +repage -format %k info: 2>/dev/null
+}
+
+# "Install failed." with the manual choice: the progress bar gives way to the two buttons. The
+# bar's left margin (x 10..19, between the bar's edge and the first button) shows only the
+# window's background then, and each button's box shows a label.
+manual_choice_shown()
+{
+    [ "$(window_colours 10 45 10 30)" = 1 ] &&
+        [ "$(window_colours 20 51 110 24)" -gt 2 ] && [ "$(window_colours 170 51 110 24)" -gt 2 ]
+}
+
 # Clicks at panel coordinates X Y of the updater's window until CONDITION (a command) holds,
 # for at most 30 s. A click that lands before the button is shown hits the progress bar, which
 # ignores it, so the loop needs no knowledge of when the button appears.
@@ -158,7 +182,7 @@ click_until()
     local tries=120 window
     while [ "$tries" -gt 0 ]; do
         "$@" && return 0
-        window="$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n 1 || true)"
+        window="$(updater_window || true)"
         [ -n "$window" ] && xdotool mousemove --window "$window" "$x" "$y" click 1 2>/dev/null || true
         sleep 0.25
         tries=$((tries - 1))
@@ -323,6 +347,7 @@ case_bad_signature()
     start_helper maker
     start_updater --hello
     stage_wait_for 30 grep -qF 'Demo_Product.pkg' "$work/helper.log" || fail "the helper got no request"
+    stage_wait_for 30 manual_choice_shown || fail "the window did not offer Launch Installer and Quit"
     click_until "${quit_xy[@]}" stage_pid_gone "$updater_pid" || fail "clicking Quit did not end the updater"
     wait_updater
 
@@ -360,6 +385,7 @@ EOF
         > "$work/xdg-config/mimeapps.list"
 
     start_updater --hello
+    stage_wait_for 30 manual_choice_shown || fail "the window did not offer Launch Installer and Quit"
     click_until "${launch_installer_xy[@]}" test -s "$work/opened" ||
         fail "clicking Launch Installer opened nothing"
     wait_updater

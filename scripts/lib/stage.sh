@@ -4,9 +4,10 @@
 # end-to-end tests (e2e/cases.sh).
 #
 # The caller sets stage_work to an empty folder of its own (world-searchable: nginx's workers may
-# run as another user) and installs `trap stage_stop_all EXIT`. Each start function records what it
-# started; stage_stop_all stops exactly that, by process id, and unmounts any disk image left
-# mounted under stage_work, so nothing is left behind even when a step fails.
+# run as another user) and calls `stage_traps CLEANUP` with a cleanup that calls stage_stop_all.
+# Each start function records what it started; stage_stop_all stops exactly that, by process id,
+# and unmounts any disk image left mounted under stage_work, so nothing is left behind even when a
+# step fails or the script is interrupted.
 
 stage_work="${stage_work:-}"
 stage_port=""
@@ -32,18 +33,15 @@ stage_as_root()
     fi
 }
 
-# Waits up to SECONDS for a command to succeed, polling every 20 ms.
+# Waits up to SECONDS (whole seconds) for a command to succeed, polling every 20 ms.
 stage_wait_for()
 {
-    local seconds="$1"
+    local deadline=$((SECONDS + $1))
     shift
-    local tries=$((seconds * 50))
-    while [ "$tries" -gt 0 ]; do
-        "$@" && return 0
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.02
-        tries=$((tries - 1))
     done
-    return 1
 }
 
 # Stops a process this script started: SIGTERM, then SIGKILL after five seconds. AS_ROOT=1 signals
@@ -67,6 +65,16 @@ stage_pid_gone()
 {
     [ -e "/proc/$1" ] || return 0
     [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = "Z" ]
+}
+
+# Runs CLEANUP at exit, also when the script is interrupted or terminated (bash runs no EXIT
+# trap for a signal that kills it).
+stage_traps()
+{
+    trap "$1" EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
 }
 
 # --- nginx ------------------------------------------------------------------------------------
