@@ -163,12 +163,21 @@ window_colours()
     import -window "$window" -crop "$3x$4+$1+$2" +repage -format %k info: 2>/dev/null
 }
 
-# "Install failed." with the manual choice: the progress bar gives way to the two buttons. The
-# bar's left margin (x 10..19, between the bar's edge and the first button) shows only the
-# window's background then, and each button's box shows a label.
+# The colour of the pixel X Y of the window as shown, as RRGGBB.
+window_pixel()
+{
+    local window
+    window="$(updater_window)"
+    [ -n "$window" ] || return 1
+    import -window "$window" -crop "1x1+$1+$2" +repage -depth 8 -format '%[hex:u.p{0,0}]' info: 2>/dev/null
+}
+
+# "Install failed." with the manual choice: the progress bar gives way to the two buttons. Where
+# the bar began (x 10..19, left of the first button) the window's light grey shows then, and each
+# button's box holds more than a flat fill: its label.
 manual_choice_shown()
 {
-    [ "$(window_colours 10 45 10 30)" = 1 ] &&
+    [ "$(window_pixel 12 47)" = D3D3D3 ] && [ "$(window_pixel 17 72)" = D3D3D3 ] &&
         [ "$(window_colours 20 51 110 24)" -gt 2 ] && [ "$(window_colours 170 51 110 24)" -gt 2 ]
 }
 
