@@ -19,6 +19,7 @@
 
 #include "Check.h"
 #include "ChildProcess.h"
+#include "HelperProcess.h"
 #include "HelperTestServer.h"
 #include "HttpTestServer.h"
 #include "InstallSandbox.h"
@@ -571,6 +572,44 @@ TEST_F(ReleaseToolTest, UpdaterMountsTheImageAndAsksTheHelperForThePackage)
     EXPECT_EQ(message.rfind("run /usr/sbin/installer -verboseR -target / -pkg ", 0), 0u) << message;
     EXPECT_NE(message.find((sandbox.MountBase() / "Demo_Product.pkg").string()), std::string::npos)
         << message;
+    EXPECT_FALSE(fs::exists(sandbox.MountBase()));
+}
+
+TEST_F(ReleaseToolTest, HelperInstallsAReleaseTheUpdaterDownloaded)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the updater only speaks to a privileged helper that runs as root");
+    const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    Kovalen::Test::InstallSandbox sandbox;
+    const fs::path root = sandbox.Root() / "root";
+    const fs::path keys = sandbox.Root() / "keys";
+    fs::create_directories(root / "opt" / "Kovalen" / "OtherProduct");
+    WriteFile(root / "opt" / "Kovalen" / "OtherProduct" / "keep", "another product");
+    fs::create_directories(keys);
+    fs::copy_file(sKeys->publicKey, keys / "maker.pub");
+    Kovalen::Test::HelperProcess helper(root, keys, sandbox.IpcDir());
+    Kovalen::Test::HttpTestServer server;
+    PublishRelease(server, "2.0.1");
+    Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    fs::create_directories(sandbox.Root() / "Downloads");
+
+    const std::vector<std::string> statuses = DriveUpdater(server, true);
+    ASSERT_NE(std::find(statuses.begin(), statuses.end(), "install complete"), statuses.end())
+        << helper.Log();
+    const fs::path installed = root / kInstallTo;
+    EXPECT_EQ(Snapshot(installed), Snapshot(Files()));
+    for (const auto& [name, mode] : std::map<std::string, unsigned>{
+             {"bin/demo", 0755}, {"lib/libdemo.so.1", 0640}, {"share", 0755}, {"", 0755}})
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat((installed / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
+        EXPECT_EQ(info.st_uid, 0u) << name;
+    }
+    EXPECT_EQ(ReadFile(root / "opt" / "Kovalen" / "OtherProduct" / "keep"), "another product");
     EXPECT_FALSE(fs::exists(sandbox.MountBase()));
 }
 
