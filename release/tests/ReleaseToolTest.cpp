@@ -718,6 +718,15 @@ TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
          "setuid"},
         {"FIFO", addFile([](const fs::path& files) { ::mkfifo((files / "pipe").c_str(), 0644); }),
          "not a file, folder or symbolic link"},
+        // A sparse file: nothing is read before the size is refused.
+        {"more bytes than the install helper takes",
+         addFile(
+             [](const fs::path& files)
+             {
+                 WriteFile(files / "huge", "");
+                 ASSERT_EQ(::truncate((files / "huge").c_str(), 16ll * 1024 * 1024 * 1024 + 1), 0);
+             }),
+         "more than the install helper accepts"},
         {"absolute link",
          addFile([](const fs::path& files) { fs::create_symlink("/etc/passwd", files / "bin" / "l"); }),
          "outside the installed folder"},
