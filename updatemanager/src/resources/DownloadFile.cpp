@@ -11,7 +11,7 @@ namespace Kovalen::UpdateManager
 DownloadFile::DownloadFile(const boost::filesystem::path& path) : std::ostream(nullptr)
 {
     do
-        mBuffer.descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        mBuffer.descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     while (mBuffer.descriptor < 0 && errno == EINTR);
     if (mBuffer.descriptor < 0)
         mBuffer.error = errno;

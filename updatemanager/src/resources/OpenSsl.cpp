@@ -9,7 +9,7 @@ void KeepInitialised()
 {
     // A reference taken once and never given back: the count never returns to zero, so neither
     // the set-up nor the tear-down ever runs again, on any thread.
-    static const bool sInitialised = []
+    static bool sInitialised = []
     {
         Poco::Net::initializeSSL();
         return true;
