@@ -265,7 +265,7 @@ boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& u
 
 boost::filesystem::path UpdateManager::DownloadFileFor(const std::string& sku, const std::string& url) const
 {
-    const boost::filesystem::path file = GetOutputFileFromUrl(url);
+    boost::filesystem::path file = GetOutputFileFromUrl(url);
     for (const auto& [other, model] : mProducts)
     {
         if (other != sku && SameFile(model.installer.GetFile(), file))

@@ -608,7 +608,9 @@ TEST_F(UpdateManagerTest, StopPausesAndTheNextLaunchResumes)
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
-    ASSERT_TRUE(Pump(*manager, [&] { return manager->IsDownloading("SKU1"); }));
+    // A stop takes effect at once, so the test waits for bytes to keep.
+    const fs::path file = Downloads() / "Product.dmg";
+    ASSERT_TRUE(Pump(*manager, [&] { return fs::exists(file) && fs::file_size(file) > 0; }));
 
     EXPECT_TRUE(manager->StopDownload("SKU1", true));
     ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == DownloadPaused; }));
