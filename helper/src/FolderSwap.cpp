@@ -35,7 +35,7 @@ FolderSwap::FolderSwap(std::string root, std::string stagingDir)
 
 std::string FolderSwap::PrepareParents(const std::string& folder)
 {
-    std::string path = mRoot;
+    std::string path = mRoot.empty() ? std::string("/") : mRoot; // "" stands for "/"
     std::size_t start = 0;
     for (;;)
     {
@@ -88,7 +88,7 @@ std::string FolderSwap::MoveOne(std::size_t index, const std::string& target)
     if (errno != EINVAL && errno != ENOSYS)
     {
         if (errno == EXDEV)
-            return "cannot move " + target + " into place: it is on another filesystem than " + mRoot;
+            return "cannot move " + target + " into place: it is on another filesystem than the install root";
         return ErrnoText("cannot move " + target + " into place");
     }
 
