@@ -134,8 +134,17 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
 
 void DownloaderBackgrounder::PrepareFile(Data& request)
 {
-    // A partial file is reused only when it holds exactly the bytes the caller announced.
+    // A fresh account may have no downloads folder yet. Only that last folder is made: a missing
+    // home is an error to report, not a tree to invent.
     const boost::filesystem::path& path = request.file;
+    const boost::filesystem::path folder = path.parent_path();
+    if (!folder.empty() && boost::filesystem::exists(folder.parent_path()) &&
+        boost::filesystem::create_directory(folder))
+    {
+        buildLog("download", ELogLevel::Info, "Created the folder ", folder);
+    }
+
+    // A partial file is reused only when it holds exactly the bytes the caller announced.
     const std::int64_t existingSize = boost::filesystem::exists(boost::filesystem::status(path))
                                           ? static_cast<std::int64_t>(boost::filesystem::file_size(path))
                                           : 0;

@@ -154,6 +154,28 @@ TEST(DownloaderTest, DownloadsAndVerifiesWholeFile)
     }
 }
 
+TEST(DownloaderTest, MakesAMissingDownloadsFolderButNoMissingHome)
+{
+    const std::string body = Bytes(5000);
+    HttpTestServer server;
+    server.Serve("/file.dmg", body);
+    TempDir dir;
+    {
+        LogCapture capture({{"download", ELogLevel::Info}});
+        DownloaderBackgrounder downloader("Product");
+        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "Downloads" / "file.dmg", "")),
+                  kDownloadComplete);
+        EXPECT_TRUE(capture.Contains("Created the folder \"" + (dir / "Downloads").string() + "\""));
+    }
+    EXPECT_EQ(ReadFile(dir / "Downloads" / "file.dmg"), body);
+
+    DownloaderBackgrounder downloader("Product");
+    EXPECT_EQ(
+        Download(downloader, Request(server.Url("/file.dmg"), dir / "home" / "Downloads" / "file.dmg", "")),
+        kDownloadFailed);
+    EXPECT_FALSE(boost::filesystem::exists(dir / "home"));
+}
+
 TEST(DownloaderTest, ResumesOnlyFromExactPartialSize)
 {
     const std::string body = Bytes(10000);
