@@ -18,18 +18,23 @@ struct SlotCache
 };
 thread_local SlotCache tSlotCache;
 
-// A failed write (standard output closed by its reader) leaves the stream in a failed state, in
-// which it would drop every later write too; each write starts from a good state instead. The
-// state is only written when it is bad, so healthy output from several threads shares nothing.
+// Every write of the engine to standard output goes through here, one at a time. A failed
+// write (standard output closed by its reader) leaves the stream in a failed state, in which it
+// would drop every later write too; so each write starts from a good state, and the failure
+// costs only its own text. The mutex orders those state changes between the engine's threads.
+std::mutex sOutputMutex;
+
 void ReadyOutput()
 {
     if (!std::cout.good())
         std::cout.clear();
 }
 
-void WriteOutput(const char* data, std::size_t length)
+void WriteOutput(const char* prefix, const char* data, std::size_t length)
 {
+    std::lock_guard<std::mutex> lock(sOutputMutex);
     ReadyOutput();
+    std::cout << prefix;
     std::cout.write(data, static_cast<std::streamsize>(length));
     std::cout.flush();
 }
@@ -37,6 +42,7 @@ void WriteOutput(const char* data, std::size_t length)
 
 void CLogBuffers::WriteLineOut(const std::string& text)
 {
+    std::lock_guard<std::mutex> lock(sOutputMutex);
     ReadyOutput();
     std::cout << text << std::endl;
 }
@@ -88,7 +94,7 @@ void CLogBuffers::WriteDataInBuffer(const char* data, std::size_t length)
     if (index < 0)
     {
         WriteLineOut("WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.");
-        WriteOutput(data, length);
+        WriteOutput("", data, length);
         return;
     }
 
@@ -100,9 +106,7 @@ void CLogBuffers::WriteDataInBuffer(const char* data, std::size_t length)
     const std::int64_t r = slot.readPos.load(std::memory_order_acquire);
     if (w + n - r > kRingSize)
     {
-        ReadyOutput();
-        std::cout << " [WRITE] Writing too fast, no time to read ! Msg: ";
-        WriteOutput(data, length);
+        WriteOutput(" [WRITE] Writing too fast, no time to read ! Msg: ", data, length);
     }
 
     const std::int64_t offset = w % kRingSize;
@@ -186,6 +190,6 @@ void CLogBuffers::EmptyRings()
         std::memcpy(scratch + head, ring, size - head);
         // Hands the copied range back to the owner.
         slot.readPos.store(w, std::memory_order_release);
-        WriteOutput(scratch, size);
+        WriteOutput("", scratch, size);
     }
 }

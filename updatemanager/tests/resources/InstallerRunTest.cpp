@@ -15,6 +15,7 @@
 #include "Installer.h"
 #include "LogCapture.h"
 #include "PlatformTools.h"
+#include "Privileges.h"
 #include "SquashFsImage.h"
 #include "UpdateManager.h"
 
@@ -311,6 +312,7 @@ TEST_F(InstallerRunTest, JobRunsOnTheInstallThreadAndComesBack)
 // once as a failed connection, is not sent again, and the run unmounts its image.
 TEST_F(InstallerRunTest, QuittingEndsAnUnansweredInstallAtOnceAndUnmounts)
 {
+    UPDATER_SKIP_UNLESS_ROOT("the helper's privileged connection accepts only a server running as root");
     InstallSandbox sandbox;
     const fs::path image = sandbox.MakeImage("Product.dmg", {"Product.pkg"});
     auto helper = std::make_unique<HelperTestServer>(sandbox.IpcDir(), HelperTestServer::Mode::NoReply);
@@ -342,6 +344,7 @@ TEST_F(InstallerRunTest, QuittingEndsAnUnansweredInstallAtOnceAndUnmounts)
 // installation fails, and the request is not sent again.
 TEST_F(InstallerRunTest, UnansweredRequestFailsAfterTheReplyLimit)
 {
+    UPDATER_SKIP_UNLESS_ROOT("the helper's privileged connection accepts only a server running as root");
     EXPECT_GE(Installer::kHelperReplyLimit, std::chrono::minutes(10));
     InstallSandbox sandbox;
     auto helper = std::make_unique<HelperTestServer>(sandbox.IpcDir(), HelperTestServer::Mode::NoReply);
