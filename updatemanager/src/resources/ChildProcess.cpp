@@ -1,9 +1,12 @@
 #include "ChildProcess.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <utility>
 
 extern char** environ;
 
@@ -19,6 +22,11 @@ constexpr int kNotStartedStatus = 127 << 8; // what a shell reports for a comman
 
 int ChildProcess::RunAndWait(const std::vector<std::string>& arguments)
 {
+    return RunAndWait(arguments, Streams());
+}
+
+int ChildProcess::RunAndWait(const std::vector<std::string>& arguments, const Streams& streams)
+{
     if (arguments.empty())
         return kNotStartedStatus;
 
@@ -31,6 +39,22 @@ int ChildProcess::RunAndWait(const std::vector<std::string>& arguments)
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return kNotStartedStatus;
+    // The addopen calls only record the paths; a file that cannot be opened fails the spawn.
+    bool opened = true;
+    const std::pair<int, const std::string*> redirections[] = {
+        {0, &streams.input}, {1, &streams.output}, {2, &streams.error}};
+    for (const auto& [fd, path] : redirections)
+    {
+        if (path->empty())
+            continue;
+        const int flags = fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+        opened = opened && posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), flags, 0600) == 0;
+    }
+    if (!opened)
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        return kNotStartedStatus;
+    }
     // A tool that stays behind (the image mounter does) must not keep our sockets and files open.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 

@@ -21,6 +21,21 @@ public:
     */
     static int RunAndWait(const std::vector<std::string>& arguments);
 
+    /** Files that take the place of our standard streams for the tool; an empty path keeps ours.
+        Output files are created or truncated, readable by their owner only.
+    */
+    struct Streams
+    {
+        std::string input;
+        std::string output;
+        std::string error;
+    };
+
+    /** RunAndWait with the tool's standard streams connected to files; a file that cannot be
+        opened counts as a tool that could not be started.
+    */
+    static int RunAndWait(const std::vector<std::string>& arguments, const Streams& streams);
+
     /** The arguments for log lines: each written the way a path is in a log line (in double
         quotes, with "&" before every double quote and ampersand inside), joined with single
         spaces, so that where an argument begins and ends shows whatever it holds.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 
 #include "Log.h"
@@ -96,6 +98,14 @@ int FinishProcess(bool shouldRelaunch, const std::vector<std::string>& relaunchC
         Relaunch(relaunchCommandLine);
     DestroyLogEngine();
     return 0;
+}
+
+void ExitNow(int status)
+{
+    DestroyLogEngine();
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace Kovalen::Updater

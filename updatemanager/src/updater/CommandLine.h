@@ -47,4 +47,10 @@ void DestroyLogEngine();
 */
 int FinishProcess(bool shouldRelaunch, const std::vector<std::string>& relaunchCommandLine);
 
+/** Ends the process at once with status, from anywhere in the running application: the logging
+    engine writes what it holds, standard output is flushed, then the process exits without running
+    static destructors (other threads are still running and may use those objects).
+*/
+[[noreturn]] void ExitNow(int status);
+
 } // namespace Kovalen::Updater

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "TempDir.h"
 
 using namespace Kovalen::UpdateManager;
 
@@ -46,4 +51,33 @@ TEST(ChildProcessTest, ChildInheritsNoDescriptorButTheStandardOnes)
     EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", "test -e /proc/self/fd/1"}), 0);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+TEST(ChildProcessTest, StreamsCanBeConnectedToFiles)
+{
+    Kovalen::Test::TempDir dir;
+    Kovalen::Test::WriteFile(dir / "in", "from the file\n");
+    Kovalen::Test::WriteFile(dir / "out", "older and longer content to be truncated\n");
+    ChildProcess::Streams streams;
+    streams.input = (dir / "in").string();
+    streams.output = (dir / "out").string();
+    streams.error = (dir / "err").string();
+    EXPECT_EQ(
+        ChildProcess::RunAndWait({"/bin/sh", "-c", "read line; echo \"got $line\"; echo oops >&2"}, streams),
+        0);
+    EXPECT_EQ(Kovalen::Test::ReadFile(dir / "out"), "got from the file\n");
+    EXPECT_EQ(Kovalen::Test::ReadFile(dir / "err"), "oops\n");
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat((dir / "err").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Only the named streams change; a stream file that cannot be opened starts nothing.
+    streams = {};
+    streams.input = (dir / "missing").string();
+    EXPECT_EQ(
+        ChildProcess::RunAndWait({"/bin/sh", "-c", "touch \"$1\"", "sh", (dir / "ran").string()}, streams),
+        127 * 256);
+    EXPECT_FALSE(boost::filesystem::exists(dir / "ran"));
 }

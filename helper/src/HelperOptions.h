@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Kovalen::Helper
+{
+
+/** The helper's command line: updater-helper [--root DIR] [--keys DIR] [--socket-dir DIR].
+    A plain value.
+*/
+class HelperOptions
+{
+public:
+    static constexpr const char* kServiceName = "com.Kovalen.UpdaterHelper";
+    static constexpr const char* kDefaultKeysDir = "/etc/updater-helper/keys";
+    static constexpr const char* kUsage =
+        "usage: updater-helper [--root DIR] [--keys DIR] [--socket-dir DIR]";
+
+    /** False, with error set to one line, for an unknown option or a missing value. */
+    static bool Parse(const std::vector<std::string>& arguments, HelperOptions& options, std::string& error);
+
+    /** The socket path: in socketDir when given, else where the updater looks for the service. */
+    std::string SocketPath() const;
+
+    std::string root = "/";
+    std::string keysDir = kDefaultKeysDir;
+    std::string socketDir; // empty: the service's usual folder
+};
+
+} // namespace Kovalen::Helper

@@ -1,0 +1,279 @@
+#include "HelperServer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "HelperLog.h"
+#include "IPCConstants.h"
+#include "RequestHandler.h"
+
+namespace Kovalen::Helper
+{
+
+using Kovalen::IPC::MessageFrame;
+
+namespace
+{
+
+enum class Received
+{
+    All,
+    End,   // the peer closed the connection
+    Failed // an error, or silence longer than the receive timeout
+};
+
+// Reads exactly length bytes; done says how many arrived.
+Received ReadExactly(int fd, char* buffer, std::size_t length, std::size_t& done)
+{
+    done = 0;
+    while (done < length)
+    {
+        const ssize_t count = ::recv(fd, buffer + done, length - done, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count == 0)
+            return Received::End;
+        if (count < 0)
+            return Received::Failed;
+        done += static_cast<std::size_t>(count);
+    }
+    return Received::All;
+}
+
+} // namespace
+
+HelperServer::HelperServer(int listenFd, RequestHandler& handler) : mListenFd(listenFd), mHandler(handler)
+{
+    if (::pipe2(mStopPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    // A client that gives up between poll and accept must not leave accept waiting for the next
+    // one, deaf to Stop.
+    const int flags = ::fcntl(mListenFd, F_GETFL);
+    if (flags < 0 || ::fcntl(mListenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::runtime_error(std::string("cannot set up the listening socket: ") + std::strerror(errno));
+}
+
+HelperServer::~HelperServer()
+{
+    Stop();
+    ReapFinished(true);
+    ::close(mStopPipe[0]);
+    ::close(mStopPipe[1]);
+}
+
+void HelperServer::Stop()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStopping)
+        return;
+    mStopping = true;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(mStopPipe[1], &byte, 1);
+    // Wakes every connection waiting for a frame; one busy with a request notices when it is done.
+    for (const auto& connection : mConnections)
+        ::shutdown(connection->fd, SHUT_RDWR);
+}
+
+void HelperServer::ReapFinished(bool all)
+{
+    std::list<std::unique_ptr<Connection>> done;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mConnections.begin(); it != mConnections.end();)
+        {
+            if (all || (*it)->finished)
+            {
+                done.push_back(std::move(*it));
+                it = mConnections.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+    for (const auto& connection : done)
+    {
+        connection->thread.join();
+        // Closed only after its thread ended, so Stop never shuts down a reused descriptor.
+        ::close(connection->fd);
+    }
+}
+
+void HelperServer::Run()
+{
+    for (;;)
+    {
+        pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            HelperLog::Line("cannot wait for connections: ", std::strerror(errno));
+            break;
+        }
+        if (fds[1].revents != 0)
+            break;
+        ReapFinished(false);
+
+        const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            {
+                HelperLog::Line("cannot accept a connection: ", std::strerror(errno));
+                ::poll(nullptr, 0, 100); // let some connection end first
+            }
+            continue;
+        }
+
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        ucred credentials{};
+        socklen_t length = sizeof(credentials);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            length != sizeof(credentials))
+        {
+            HelperLog::Line("closing a connection whose peer is unknown");
+            ::close(fd);
+            continue;
+        }
+        connection->peer = {credentials.uid, credentials.gid, credentials.pid};
+        const timeval timeout{static_cast<time_t>(kIdleTimeout.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopping)
+        {
+            ::close(fd);
+            break;
+        }
+        if (mConnections.size() >= kMaxConnections)
+        {
+            HelperLog::Line("too many connections; closing the one from uid ", credentials.uid, " pid ",
+                            credentials.pid);
+            ::close(fd);
+            continue;
+        }
+        Connection& added = *connection;
+        mConnections.push_back(std::move(connection));
+        try
+        {
+            added.thread = std::thread([this, &added] { Serve(added); });
+        }
+        catch (const std::system_error& error)
+        {
+            HelperLog::Line("cannot start a connection thread: ", error.what());
+            added.finished = true; // reaped (and closed) with the others
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    Stop();
+    ReapFinished(true);
+}
+
+HelperServer::ReadResult HelperServer::ReadFrame(int fd, MessageFrame& frame)
+{
+    unsigned char prefix[MessageFrame::kLengthPrefixSize];
+    std::size_t done = 0;
+    const Received received = ReadExactly(fd, reinterpret_cast<char*>(prefix), sizeof(prefix), done);
+    if (received != Received::All)
+        return received == Received::End && done == 0 ? ReadResult::Closed : ReadResult::Broken;
+    const std::uint32_t length = MessageFrame::ReadLength(prefix);
+    if (length == 0 || length > MessageFrame::kMaxFrameLength)
+        return ReadResult::Broken;
+
+    if (length > kMaxRequestBytes)
+    {
+        char discard[4096];
+        for (std::uint32_t left = length; left > 0;)
+        {
+            const std::size_t chunk = std::min<std::size_t>(left, sizeof(discard));
+            if (ReadExactly(fd, discard, chunk, done) != Received::All)
+                return ReadResult::Broken;
+            left -= static_cast<std::uint32_t>(chunk);
+        }
+        return ReadResult::TooLarge;
+    }
+
+    std::string body(length, '\0');
+    if (ReadExactly(fd, body.data(), length, done) != Received::All || !MessageFrame::Decode(body, frame))
+        return ReadResult::Broken;
+    return ReadResult::Frame;
+}
+
+bool HelperServer::SendReply(int fd, const std::string& text)
+{
+    MessageFrame reply(MessageFrame::Kind::Reply);
+    reply.AddData(Kovalen::IPC::kPropertyMessage, text);
+    const std::optional<std::string> bytes = reply.Encode();
+    if (!bytes)
+        return false;
+    std::size_t written = 0;
+    while (written < bytes->size())
+    {
+        const ssize_t count = ::send(fd, bytes->data() + written, bytes->size() - written, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void HelperServer::Serve(Connection& connection)
+{
+    const PeerCredentials& peer = connection.peer;
+    for (;;)
+    {
+        MessageFrame frame;
+        const ReadResult result = ReadFrame(connection.fd, frame);
+        if (result == ReadResult::Closed)
+            break;
+        if (result == ReadResult::Broken)
+        {
+            HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid,
+                            ": broken, cut short or idle frame");
+            break;
+        }
+        if (result == ReadResult::TooLarge)
+        {
+            if (!SendReply(connection.fd,
+                           "unsupported request: larger than " + std::to_string(kMaxRequestBytes) + " bytes"))
+                break;
+            continue;
+        }
+        if (frame.GetKind() == MessageFrame::Kind::Reply)
+        {
+            HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid,
+                            ": a client sent a reply");
+            break;
+        }
+        if (frame.GetKind() == MessageFrame::Kind::Message)
+        {
+            // Nobody would hear how an install went, so nothing is installed without a reply.
+            HelperLog::Line("ignoring a message without reply from uid ", peer.uid, " pid ", peer.pid);
+            continue;
+        }
+
+        const std::optional<std::string_view> message = frame.FindData(Kovalen::IPC::kPropertyMessage);
+        const std::string reply = message ? mHandler.Handle(peer, *message, mStopPipe[0])
+                                          : std::string("unsupported request: no \"message\" data");
+        if (!SendReply(connection.fd, reply))
+            break; // the client left; what was installed stays installed, whole
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.finished = true;
+}
+
+} // namespace Kovalen::Helper

@@ -1,0 +1,144 @@
+#include "RequestHandler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "HelperLog.h"
+#include "InstallRequest.h"
+#include "MinisignSignature.h"
+#include "PackageDigest.h"
+#include "PackageInstaller.h"
+#include "TrustedKeys.h"
+
+namespace Kovalen::Helper
+{
+
+namespace
+{
+
+// Closes a descriptor when it goes out of scope.
+struct ScopedFd
+{
+    int fd;
+    ~ScopedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool ReadAll(int fd, std::string& text, std::size_t limit)
+{
+    text.clear();
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;)
+    {
+        const ssize_t count = ::pread(fd, buffer, sizeof(buffer), offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        text.append(buffer, static_cast<std::size_t>(count));
+        offset += count;
+        if (text.size() > limit)
+            return false;
+    }
+}
+
+} // namespace
+
+RequestHandler::RequestHandler(std::string root, std::string keysDir)
+    : mRoot(std::move(root)), mKeysDir(std::move(keysDir))
+{
+}
+
+// An unnamed file under the install root that only the helper can reach: no other process can
+// open it by name, so the copy cannot change between check and install.
+int RequestHandler::OpenStagingFile(std::string& error) const
+{
+    const std::string folder = mRoot.empty() ? "/" : mRoot;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // Filesystems without unnamed files: a private name, removed at once.
+    std::string name = folder + (mRoot.empty() ? "" : "/") + PackageInstaller::kStagingPrefix + "copy-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = "cannot make a staging file in " + folder + ": " + std::strerror(errno);
+        return -1;
+    }
+    ::unlink(name.c_str());
+    return fd;
+}
+
+std::string RequestHandler::Process(const PeerCredentials& peer, std::string_view message, std::string& path,
+                                    int stopFd)
+{
+    std::string error;
+    if (!InstallRequest::Parse(message, path, error))
+        return error;
+
+    ScopedFd package{OpenStagingFile(error)};
+    if (package.fd < 0)
+        return error;
+    ScopedFd signatureCopy{OpenStagingFile(error)};
+    if (signatureCopy.fd < 0)
+        return error;
+    // Hashed while the child copies: the digest is ready when the copy is.
+    PackageDigest digest;
+    error = PeerFileReader::Copy(peer, path, package.fd, signatureCopy.fd, stopFd,
+                                 [&] { return digest.Update(package.fd); });
+    if (!error.empty())
+        return error;
+    if (!digest.Update(package.fd))
+        return "cannot read the package copy";
+
+    std::string signatureText;
+    if (!ReadAll(signatureCopy.fd, signatureText, PeerFileReader::kMaxSignatureBytes))
+        return "cannot read the signature copy";
+    MinisignSignature signature;
+    if (!MinisignSignature::Parse(signatureText, signature, error))
+        return error;
+    error = signature.Verify(digest.Final(), TrustedKeys::Load(mKeysDir));
+    if (!error.empty())
+        return error;
+
+    std::lock_guard<std::mutex> lock(mInstallMutex);
+    return PackageInstaller(mRoot).Install(package.fd);
+}
+
+std::string RequestHandler::Handle(const PeerCredentials& peer, std::string_view message, int stopFd)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::string path;
+    std::string error;
+    try
+    {
+        error = Process(peer, message, path, stopFd);
+    }
+    catch (const std::exception& exception)
+    {
+        error = std::string("internal error: ") + exception.what();
+    }
+    std::string reply = error.empty() ? std::string(kSuccessReply) : HelperLog::OneLine(error);
+
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.3f",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    HelperLog::Line("request from uid ", peer.uid, " pid ", peer.pid, ": package ",
+                    path.empty() ? std::string("(none)") : "\"" + HelperLog::OneLine(path) + "\"", ": ",
+                    reply, " (", seconds, " s)");
+    return reply;
+}
+
+} // namespace Kovalen::Helper

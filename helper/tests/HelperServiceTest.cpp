@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "HelperProcess.h"
+#include "MessageFrame.h"
+#include "Privileges.h"
+#include "TempDir.h"
+#include "TestPackage.h"
+
+namespace fs = boost::filesystem;
+using Kovalen::IPC::MessageFrame;
+using Kovalen::Test::HelperProcess;
+using Kovalen::Test::MinisignKey;
+using Kovalen::Test::ReadFile;
+using Kovalen::Test::TempDir;
+using Kovalen::Test::TestPackage;
+using Kovalen::Test::TreeSnapshot;
+using Kovalen::Test::WriteFile;
+
+namespace
+{
+
+const std::string kProduct = "opt/Kovalen/Product";
+const std::string kCommand = HelperProcess::kCommand;
+
+// The real helper with a sandbox root, a key folder holding the maker's key, and a signed
+// package of the product. The folder is open to every user, so that tests may ask as another.
+class HelperServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fs::permissions(mDir.Path(), fs::perms(0755));
+        for (const fs::path& folder : {mRoot, mKeys, mSockets, mPackages})
+            fs::create_directory(folder);
+        fs::permissions(mPackages, fs::perms(0755));
+        mMaker = MinisignKey::Make(mDir.Path(), "maker");
+        fs::copy_file(mMaker.publicKey, mKeys / "maker.pub");
+        mPackage = MakePackage("Product.pkg", "version 2");
+    }
+
+    fs::path MakePackage(const std::string& name, const std::string& version, std::size_t padding = 0) const
+    {
+        const fs::path package = mPackages / name;
+        TestPackage::Write(
+            package, TestPackage::Product({kProduct}, {{kProduct + "/version", version},
+                                                       {kProduct + "/padding", std::string(padding, 'p')}}));
+        mMaker.Sign(package);
+        fs::permissions(package, fs::perms(0644));
+        fs::permissions(package.string() + ".minisig", fs::perms(0644));
+        return package;
+    }
+
+    TempDir mDir;
+    fs::path mRoot = mDir / "root";
+    fs::path mKeys = mDir / "keys";
+    fs::path mSockets = mDir / "sockets";
+    fs::path mPackages = mDir / "packages";
+    MinisignKey mMaker;
+    fs::path mPackage;
+};
+
+std::string U32(std::uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::string RequestBytes(const std::string& message)
+{
+    MessageFrame request(MessageFrame::Kind::Request);
+    request.AddString("source", "updater");
+    request.AddData("message", message);
+    return *request.Encode();
+}
+
+// The reply texts in received, in order; "<broken>" for bytes that are not a reply frame.
+std::vector<std::string> Replies(const std::string& received)
+{
+    std::vector<std::string> replies;
+    std::string_view rest = received;
+    while (rest.size() >= 4)
+    {
+        const std::uint32_t length =
+            MessageFrame::ReadLength(reinterpret_cast<const unsigned char*>(rest.data()));
+        MessageFrame reply;
+        if (rest.size() < 4 + length || !MessageFrame::Decode(rest.substr(4, length), reply) ||
+            reply.GetKind() != MessageFrame::Kind::Reply || !reply.FindData("message"))
+        {
+            replies.push_back("<broken>");
+            break;
+        }
+        replies.emplace_back(*reply.FindData("message"));
+        rest.remove_prefix(4 + length);
+    }
+    return replies;
+}
+
+} // namespace
+
+TEST_F(HelperServiceTest, InstallsASignedPackageAndLogsTheRequest)
+{
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(helper.SocketPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+
+    EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+    EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
+    const std::string log = helper.Log();
+    EXPECT_NE(log.find("request from uid " + std::to_string(::geteuid()) + " pid "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"" + mPackage.string() + "\": ok ("), std::string::npos) << log;
+
+    EXPECT_EQ(helper.Stop(), 0);
+    EXPECT_FALSE(fs::exists(helper.SocketPath()));
+}
+
+TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
+{
+    const MinisignKey stranger = MinisignKey::Make(mDir.Path(), "stranger");
+    const std::string good = mPackage.string();
+    auto variant = [&](const std::string& name, const std::function<void(const fs::path&)>& change)
+    {
+        const fs::path package = mPackages / name;
+        fs::copy_file(mPackage, package);
+        fs::copy_file(good + ".minisig", package.string() + ".minisig");
+        change(package);
+        return package.string();
+    };
+    const std::string unsigned_ =
+        variant("unsigned.pkg", [](const fs::path& p) { fs::remove(p.string() + ".minisig"); });
+    const std::string wrong =
+        variant("wrong.pkg",
+                [&](const fs::path& p)
+                {
+                    fs::copy_file(MakePackage("other.pkg", "other").string() + ".minisig",
+                                  p.string() + ".minisig", fs::copy_option::overwrite_if_exists);
+                });
+    const std::string truncated =
+        variant("truncated.pkg", [](const fs::path& p) { fs::resize_file(p, 1024); });
+    const std::string unknown = variant("unknown.pkg", [&](const fs::path& p) { stranger.Sign(p); });
+    const std::string comment = variant("comment.pkg",
+                                        [](const fs::path& p)
+                                        {
+                                            std::string signature = ReadFile(p.string() + ".minisig");
+                                            const std::size_t at = signature.find("\ntrusted comment: ") + 18;
+                                            signature.insert(at, "x");
+                                            WriteFile(p.string() + ".minisig", signature);
+                                        });
+    const std::string legacy = variant("legacy.pkg", [&](const fs::path& p) { mMaker.Sign(p, {"-l"}); });
+    const std::string spaced = variant("with space.pkg", [](const fs::path&) {});
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"run /bin/sh -c 'touch /tmp/x'", "unsupported request"},
+        {"run /usr/sbin/installer -verboseR -target /tmp -pkg " + good, "unsupported request"},
+        {kCommand + good + " -extra", "unsupported request"},
+        {kCommand + spaced, "unsupported request"},
+        {kCommand + "\"" + spaced + "\"", "unsupported request"},
+        {kCommand + "'" + spaced, "unsupported request"},
+        {kCommand + good + ";id", "unsupported request"},
+        {kCommand + unsigned_, "not signed"},
+        {kCommand + wrong, "bad signature"},
+        {kCommand + truncated, "bad signature"},
+        {kCommand + unknown, "unknown key"},
+        {kCommand + comment, "trusted comment"},
+        {kCommand + legacy, "legacy"},
+        {kCommand + mPackages.string(), "not a regular file"},
+        {kCommand + "/dev/zero", "not a regular file"},
+    };
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    for (const auto& [message, refusal] : cases)
+    {
+        const std::optional<std::string> reply = HelperProcess::Ask(helper.SocketPath(), message);
+        ASSERT_TRUE(reply) << message;
+        EXPECT_NE(reply->find(refusal), std::string::npos) << message << ": " << *reply;
+        EXPECT_EQ(reply->find('\n'), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(mRoot)) << message;
+    }
+    // The same path correctly quoted is fine.
+    EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + "'" + spaced + "'"), "ok");
+}
+
+TEST_F(HelperServiceTest, ReadsThePackageWithTheClientsRights)
+{
+    UPDATER_SKIP_UNLESS_ROOT("asking as another user");
+    const uid_t nobody = 65534;
+    HelperProcess helper(mRoot, mKeys, mSockets);
+
+    fs::permissions(mPackage, fs::perms(0600)); // root may read it; the client may not
+    const auto refused =
+        HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string());
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("cannot open the package"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("Permission denied"), std::string::npos) << *refused;
+    EXPECT_TRUE(fs::is_empty(mRoot));
+
+    fs::permissions(mPackage, fs::perms(0644));
+    fs::permissions(mPackage.string() + ".minisig", fs::perms(0600));
+    const auto unsigned_ =
+        HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string());
+    ASSERT_TRUE(unsigned_);
+    EXPECT_NE(unsigned_->find("not signed"), std::string::npos) << *unsigned_;
+
+    fs::permissions(mPackage.string() + ".minisig", fs::perms(0644));
+    EXPECT_EQ(HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + mPackage.string()), "ok");
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat((mRoot / kProduct / "version").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u); // installed as root, whoever asked
+    EXPECT_NE(helper.Log().find("request from uid 65534 pid"), std::string::npos);
+}
+
+TEST_F(HelperServiceTest, BrokenFramesEndOnlyTheirConnection)
+{
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    const std::string entry = std::string(1, '\x02') + U32(7) + "message" + U32(2) + "ok";
+    const std::pair<std::string, std::string> cases[] = {
+        {"unknown kind", U32(1) + "\x07"},
+        {"zero length", U32(0)},
+        {"longer than the format allows", U32(MessageFrame::kMaxFrameLength + 1) + "\x01"},
+        {"unknown entry type",
+         U32(1 + static_cast<std::uint32_t>(entry.size())) + "\x01" + "\x05" + entry.substr(1)},
+        {"entry cut short", U32(1 + 5) + "\x01" + entry.substr(0, 5)},
+        {"16 MiB announced, less sent", U32(MessageFrame::kMaxFrameLength) + "\x01" + entry},
+        {"prefix cut short", std::string("\x00\x00", 2)},
+        {"a reply from the client", U32(1 + static_cast<std::uint32_t>(entry.size())) + "\x02" + entry},
+    };
+    for (const auto& [name, bytes] : cases)
+    {
+        // The client stops sending; the helper must end the connection without a reply.
+        EXPECT_EQ(HelperProcess::Exchange(helper.SocketPath(), bytes, true), "") << name;
+    }
+    EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+    EXPECT_NE(helper.Log().find("broken"), std::string::npos);
+}
+
+TEST_F(HelperServiceTest, OneReplyPerRequestInOrderOnOneConnection)
+{
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    MessageFrame message(MessageFrame::Kind::Message);
+    message.AddData("message", kCommand + mPackage.string());
+    MessageFrame noMessage(MessageFrame::Kind::Request);
+    noMessage.AddString("source", "updater");
+    const std::string bytes = RequestBytes("hello") + *message.Encode() +
+                              RequestBytes(std::string(70 * 1024, 'x')) + *noMessage.Encode() +
+                              RequestBytes(kCommand + mPackage.string());
+    const std::vector<std::string> replies =
+        Replies(HelperProcess::Exchange(helper.SocketPath(), bytes, true));
+    ASSERT_EQ(replies.size(), 4u); // the message without reply gets none, and installs nothing
+    EXPECT_NE(replies[0].find("unsupported request"), std::string::npos);
+    EXPECT_NE(replies[1].find("larger than"), std::string::npos);
+    EXPECT_NE(replies[2].find("no \"message\""), std::string::npos);
+    EXPECT_EQ(replies[3], "ok");
+}
+
+TEST_F(HelperServiceTest, ManyClientsAtOnceAllGetTheirAnswer)
+{
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    std::vector<std::future<std::optional<std::string>>> answers;
+    for (int i = 0; i < 24; ++i)
+    {
+        const std::string message =
+            i % 3 == 0 ? "nonsense " + std::to_string(i) : kCommand + mPackage.string();
+        answers.push_back(std::async(std::launch::async, [&, message]
+                                     { return HelperProcess::Ask(helper.SocketPath(), message); }));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i)
+    {
+        const std::optional<std::string> reply = answers[i].get();
+        ASSERT_TRUE(reply) << i;
+        if (i % 3 == 0)
+            EXPECT_NE(reply->find("unsupported request"), std::string::npos) << *reply;
+        else
+            EXPECT_EQ(*reply, "ok");
+    }
+    EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
+    EXPECT_EQ(fs::file_size(mRoot / kProduct / "padding"), 0u);
+}
+
+TEST_F(HelperServiceTest, ClientLeavingMidInstallLeavesAWholeVersion)
+{
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+    const fs::path big = MakePackage("Big.pkg", "version 3", 64 * 1024 * 1024);
+
+    ASSERT_EQ(
+        TestPackage::Run({HELPER_CLIENT_PATH, "--no-wait", helper.SocketPath(), kCommand + big.string()}), 0);
+    ASSERT_TRUE(helper.WaitForLog("Big.pkg\": ok", std::chrono::seconds(60))) << helper.Log();
+    EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 3");
+    EXPECT_EQ(fs::file_size(mRoot / kProduct / "padding"), 64u * 1024 * 1024);
+}
+
+TEST_F(HelperServiceTest, StaleSocketIsReplacedButOtherFilesAreNot)
+{
+    const fs::path socketPath = mSockets / "com.Kovalen.UpdaterHelper.socket";
+    {
+        // A socket file nobody listens on any more, as a helper that was killed leaves it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+    {
+        HelperProcess helper(mRoot, mKeys, mSockets);
+        EXPECT_NE(helper.Log().find("replaced the stale socket"), std::string::npos);
+        EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+
+        // A second helper on the same socket refuses to start.
+        EXPECT_THROW(HelperProcess(mRoot, mKeys, mSockets), std::runtime_error);
+        EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), "hello")->find("unsupported"), 0u);
+    }
+    EXPECT_FALSE(fs::exists(socketPath));
+
+    WriteFile(socketPath, "not a socket");
+    EXPECT_THROW(HelperProcess(mRoot, mKeys, mSockets), std::runtime_error);
+    EXPECT_EQ(ReadFile(socketPath), "not a socket");
+}
+
+TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
+{
+    const fs::path socketPath = mSockets / "activated.socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    const TempDir logDir;
+    const std::string logPath = (logDir / "log").string();
+    const std::string root = mRoot.string(), keys = mKeys.string(), sockets = (mDir / "unused").string();
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    char pidVariable[32] = "LISTEN_PID=";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        // The child sets what systemd would: the socket at descriptor 3 and its own pid.
+        ::dup2(log, 2);
+        ::dup2(listener, 3);
+        char digits[16];
+        int count = 0;
+        for (pid_t value = ::getpid(); value > 0; value /= 10)
+            digits[count++] = static_cast<char>('0' + value % 10);
+        for (int i = 0; i < count; ++i)
+            pidVariable[11 + i] = digits[count - 1 - i];
+        char fdsVariable[] = "LISTEN_FDS=1";
+        char* environment[] = {pidVariable, fdsVariable, nullptr};
+        const char* argv[] = {HELPER_PATH,  "--root",       root.c_str(),    "--keys",
+                              keys.c_str(), "--socket-dir", sockets.c_str(), nullptr};
+        ::execve(HELPER_PATH, const_cast<char**>(argv), environment);
+        ::_exit(127);
+    }
+    ::close(listener);
+    ::close(log);
+    for (int i = 0; i < 1000 && ReadFile(logPath).find("listening on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(ReadFile(logPath).find("listening on " + socketPath.string()), std::string::npos)
+        << ReadFile(logPath);
+    EXPECT_EQ(HelperProcess::Ask(socketPath.string(), kCommand + mPackage.string()), "ok");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(mDir / "unused"));
+}

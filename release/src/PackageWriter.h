@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+
+struct archive;
+
+namespace Kovalen::Release
+{
+
+/** Writes a product's package: a tar archive whose first entry, "+INSTALL", names the one folder
+    the product owns, followed by the product's files under that folder.
+
+    Keeps regular files, folders and symbolic links with their permission bits (the sticky bit, and
+    setuid/setgid of folders, are dropped); owners become root. Refuses, naming the file: setuid or
+    setgid files, other file
+    kinds (devices, FIFOs, sockets), and links that are absolute or climb out of the owned folder,
+    since the install helper refuses such packages. Entries are written in name order, so the same
+    files give the same archive apart from modification times.
+
+    One object per package, on one thread. Write throws ReleaseError and may leave a partial file
+    at the package path for the caller to remove.
+*/
+class PackageWriter
+{
+public:
+    /** Name of the manifest entry. */
+    static constexpr const char* kManifestName = "+INSTALL";
+
+    struct Summary
+    {
+        std::uint64_t entries = 0; // without the manifest
+        std::uint64_t bytes = 0;   // file content packed
+    };
+
+    /** Packs the content of filesFolder to be installed as installFolder (checked by
+        ReleaseRules::CheckInstallFolder) into a new archive at packagePath.
+    */
+    static Summary Write(const boost::filesystem::path& filesFolder, const std::string& installFolder,
+                         const boost::filesystem::path& packagePath);
+};
+
+} // namespace Kovalen::Release
