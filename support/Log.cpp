@@ -19,7 +19,6 @@ namespace
 {
 // Every category this system logs in; "*=LEVEL" in UPDATER_LOG sets them all.
 const char* const kSystemCategories[] = {"update_manager", "web", "download", "install", "timing"};
-constexpr std::size_t kMaxLineLength = 9999;
 
 // Appends to a std::string it does not own, so a thread's buffer keeps its capacity.
 class StringAppendBuf : public std::streambuf
@@ -145,8 +144,7 @@ std::optional<ELogLevel> ParseLogLevel(std::string_view text)
 CLog::CLog() : mCategoryLevels(nullptr)
 {
     ReplaceTable(TableFromEnvironment());
-    std::cout.clear();
-    std::cout << "#### Log engine initialization." << std::endl;
+    WriteLineOut("#### Log engine initialization.");
     mStartTime = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     StartWorkingThread();
 }
@@ -154,7 +152,7 @@ CLog::CLog() : mCategoryLevels(nullptr)
 CLog::~CLog()
 {
     StopWorkingThread();
-    std::cout << "#### Log engine destruction." << std::endl;
+    WriteLineOut("#### Log engine destruction.");
 }
 
 std::optional<ELogLevel> CLog::GetCategoryLevel(std::string_view category) const
@@ -220,7 +218,7 @@ void CLog::WriteLine(std::string_view category, ELogLevel level, std::string_vie
 {
     std::string& line = tLine;
     FormatLine(line, ElapsedMilliseconds(), category, level, text);
-    WriteDataInBuffer(line.data(), std::min(line.size(), kMaxLineLength));
+    WriteDataInBuffer(line.data(), std::min(line.size(), kMaxWriteLength));
 }
 
 namespace Kovalen::LogDetail

@@ -1,5 +1,6 @@
 #include "LogBuffers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -16,7 +17,35 @@ struct SlotCache
     int slot = -1;
 };
 thread_local SlotCache tSlotCache;
+
+// Every write of the engine to standard output goes through here, one at a time. A failed
+// write (standard output closed by its reader) leaves the stream in a failed state, in which it
+// would drop every later write too; so each write starts from a good state, and the failure
+// costs only its own text. The mutex orders those state changes between the engine's threads.
+std::mutex sOutputMutex;
+
+void ReadyOutput()
+{
+    if (!std::cout.good())
+        std::cout.clear();
+}
+
+void WriteOutput(const char* prefix, const char* data, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(sOutputMutex);
+    ReadyOutput();
+    std::cout << prefix;
+    std::cout.write(data, static_cast<std::streamsize>(length));
+    std::cout.flush();
+}
 } // namespace
+
+void CLogBuffers::WriteLineOut(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(sOutputMutex);
+    ReadyOutput();
+    std::cout << text << std::endl;
+}
 
 CLogBuffers::CLogBuffers()
     : mExecutablePath(Kovalen::GetDyLibFullPath())
@@ -59,13 +88,13 @@ int CLogBuffers::FindSlot()
 void CLogBuffers::WriteDataInBuffer(const char* data, std::size_t length)
 {
     StartWorkingThread();
+    length = std::min(length, kMaxWriteLength);
 
     const int index = FindSlot();
     if (index < 0)
     {
-        std::cout << "WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED." << std::endl;
-        std::cout.write(data, static_cast<std::streamsize>(length));
-        std::cout.flush();
+        WriteLineOut("WARNING : TOO MANY THREADS ARE WORKING TOGETHER- LOG CAN BE CORRUPTED.");
+        WriteOutput("", data, length);
         return;
     }
 
@@ -75,28 +104,17 @@ void CLogBuffers::WriteDataInBuffer(const char* data, std::size_t length)
     const std::int64_t w = slot.writePos.load(std::memory_order_relaxed);
     // Pairs with the writer's release of readPos: bytes it has copied out may be reused.
     const std::int64_t r = slot.readPos.load(std::memory_order_acquire);
-    const std::int64_t e = w + n;
-    if ((w < r && e > r) || (r < w && e > r + kRingSize))
+    if (w + n - r > kRingSize)
     {
-        std::cout << " [WRITE] Writing too fast, no time to read ! Msg: ";
-        std::cout.write(data, static_cast<std::streamsize>(length));
-        std::cout.flush();
+        WriteOutput(" [WRITE] Writing too fast, no time to read ! Msg: ", data, length);
     }
 
-    std::int64_t next = e;
-    if (e <= kRingSize)
-    {
-        std::memcpy(ring + w, data, length);
-    }
-    else
-    {
-        const std::int64_t head = kRingSize - w;
-        std::memcpy(ring + w, data, static_cast<std::size_t>(head));
-        std::memcpy(ring, data + head, static_cast<std::size_t>(n - head));
-        next = n - head;
-    }
+    const std::int64_t offset = w % kRingSize;
+    const std::int64_t head = std::min(n, kRingSize - offset);
+    std::memcpy(ring + offset, data, static_cast<std::size_t>(head));
+    std::memcpy(ring, data + head, static_cast<std::size_t>(n - head));
     // Publishes the bytes copied above to the writer thread.
-    slot.writePos.store(next, std::memory_order_release);
+    slot.writePos.store(w + n, std::memory_order_release);
 }
 
 void CLogBuffers::StartWorkingThread()
@@ -107,7 +125,7 @@ void CLogBuffers::StartWorkingThread()
     std::lock_guard<std::mutex> lock(mThreadMutex);
     if (mWorkerRunning.load(std::memory_order_relaxed))
         return;
-    std::cout << "LOG - START THREAD " << mExecutablePath << std::endl;
+    WriteLineOut("LOG - START THREAD " + mExecutablePath);
     mStopAsked.store(false, std::memory_order_relaxed);
     mWorker = std::async(std::launch::async, [this] { WriterLoop(); });
     mWorkerRunning.store(true, std::memory_order_release);
@@ -118,7 +136,7 @@ void CLogBuffers::StopWorkingThread()
     if (!mWorkerRunning.load(std::memory_order_acquire))
         return;
 
-    std::cout << "LOG - STOP THREAD asked " << mExecutablePath << std::endl;
+    WriteLineOut("LOG - STOP THREAD asked " + mExecutablePath);
     {
         std::lock_guard<std::mutex> lock(mThreadMutex);
         if (!mWorker.valid())
@@ -127,7 +145,7 @@ void CLogBuffers::StopWorkingThread()
         mWorker.get();
         mWorkerRunning.store(false, std::memory_order_release);
     }
-    std::cout << "LOG FLUSH DONE " << mExecutablePath << std::endl;
+    WriteLineOut("LOG FLUSH DONE " + mExecutablePath);
 }
 
 void CLogBuffers::WriterLoop()
@@ -158,27 +176,20 @@ void CLogBuffers::EmptyRings()
             continue;
         // Pairs with the owner's release of writePos: the bytes before w are in place.
         const std::int64_t w = slot.writePos.load(std::memory_order_acquire);
-        const std::int64_t r = slot.readPos.load(std::memory_order_relaxed);
+        std::int64_t r = slot.readPos.load(std::memory_order_relaxed);
         if (w == r)
             continue;
+        // After an overrun only the last ring's worth is still there (the owner has warned).
+        r = std::max(r, w - kRingSize);
 
         const char* ring = Ring(i);
-        std::size_t size = 0;
-        if (w > r)
-        {
-            size = static_cast<std::size_t>(w - r);
-            std::memcpy(scratch, ring + r, size);
-        }
-        else
-        {
-            const auto tail = static_cast<std::size_t>(kRingSize - r);
-            std::memcpy(scratch, ring + r, tail);
-            std::memcpy(scratch + tail, ring, static_cast<std::size_t>(w));
-            size = tail + static_cast<std::size_t>(w);
-        }
+        const auto size = static_cast<std::size_t>(w - r);
+        const std::int64_t offset = r % kRingSize;
+        const auto head = static_cast<std::size_t>(std::min(w - r, kRingSize - offset));
+        std::memcpy(scratch, ring + offset, head);
+        std::memcpy(scratch + head, ring, size - head);
         // Hands the copied range back to the owner.
         slot.readPos.store(w, std::memory_order_release);
-        std::cout.write(scratch, static_cast<std::streamsize>(size));
-        std::cout.flush();
+        WriteOutput("", scratch, size);
     }
 }

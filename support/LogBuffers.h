@@ -15,6 +15,9 @@
     standard output each kWriterPeriodMs. A ring is written only by its owner and read only by
     the writer thread: the owner publishes writePos with release after the bytes are in place,
     the writer publishes readPos with release after it copied them out.
+
+    Standard output may fail (a reader that went away): the text of that write is lost, and the
+    next write tries again. Output never throws and never stops the engine.
 */
 class CLogBuffers
 {
@@ -22,6 +25,8 @@ public:
     static constexpr int kSlotCount = 20;
     static constexpr std::int64_t kRingSize = 10000;
     static constexpr int kWriterPeriodMs = 200;
+    /** The most a single write keeps: a ring less one byte. */
+    static constexpr std::size_t kMaxWriteLength = kRingSize - 1;
 
     CLogBuffers();
     virtual ~CLogBuffers();
@@ -29,8 +34,9 @@ public:
     CLogBuffers(const CLogBuffers&) = delete;
     CLogBuffers& operator=(const CLogBuffers&) = delete;
 
-    /** Copies length bytes into the calling thread's ring; starts the writer thread if none runs.
-        Never blocks on output, except for the direct write of a thread that found no free ring.
+    /** Copies length bytes, at most kMaxWriteLength (the rest is cut off), into the calling
+        thread's ring; starts the writer thread if none runs. Never blocks on output, except for
+        the direct write of a thread that found no free ring.
     */
     void WriteDataInBuffer(const char* data, std::size_t length);
 
@@ -46,9 +52,15 @@ public:
     void FlushNow();
 
 protected:
+    /** Writes text and a newline to standard output and flushes; a failed write is lost. */
+    static void WriteLineOut(const std::string& text);
+
     std::string mExecutablePath;
 
 private:
+    // The positions count the bytes written into and read out of the ring since it was claimed;
+    // the byte at position p lies at p % kRingSize. Counting instead of wrapping keeps a ring
+    // that holds exactly kRingSize unread bytes apart from an empty one (writePos == readPos).
     struct LogSlot
     {
         std::atomic<std::thread::id> owner{};

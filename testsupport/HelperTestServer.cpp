@@ -12,25 +12,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "MessageFrame.h"
+
 namespace Kovalen::Test
 {
 
 namespace
 {
-
-constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
-
-std::uint32_t ReadU32(const unsigned char* bytes)
-{
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
-void AppendU32(std::string& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
 
 bool ReadExactly(int fd, char* buffer, std::size_t length)
 {
@@ -62,37 +50,22 @@ bool WriteAll(int fd, const std::string& bytes)
     return true;
 }
 
-// Parses a frame body into record; false when it breaks the wire format.
+// Fills record from a frame body; false when the body breaks the wire format.
 bool ParseBody(const std::string& body, HelperTestServer::ReceivedFrame& record)
 {
-    if (body.empty() || static_cast<unsigned char>(body[0]) > 2)
+    IPC::MessageFrame frame;
+    if (!IPC::MessageFrame::Decode(body, frame))
         return false;
-    record.kind = static_cast<std::uint8_t>(body[0]);
-    std::size_t at = 1;
-    while (at < body.size())
+    record.kind = static_cast<std::uint8_t>(frame.GetKind());
+    for (const IPC::MessageFrame::Entry& entry : frame.GetEntries())
     {
-        const auto type = static_cast<unsigned char>(body[at++]);
-        if (type != 1 && type != 2)
-            return false;
-        std::string fields[2];
-        for (std::string& field : fields)
-        {
-            if (body.size() - at < 4)
-                return false;
-            const std::uint32_t length = ReadU32(reinterpret_cast<const unsigned char*>(body.data() + at));
-            at += 4;
-            if (length > body.size() - at)
-                return false;
-            field.assign(body, at, length);
-            at += length;
-        }
-        if (type == 1 && fields[0] == "source")
-            record.source = fields[1];
-        if (type == 2 && fields[0] == "message" && !record.hasMessage)
-        {
-            record.message = fields[1];
-            record.hasMessage = true;
-        }
+        if (entry.type == IPC::MessageFrame::ValueType::String && entry.key == "source")
+            record.source = entry.value;
+    }
+    if (const std::optional<std::string_view> message = frame.FindData("message"))
+    {
+        record.message = std::string(*message);
+        record.hasMessage = true;
     }
     return true;
 }
@@ -156,8 +129,11 @@ HelperTestServer::~HelperTestServer()
 
 void HelperTestServer::SetMode(Mode mode)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mMode = mode;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMode = mode;
+    }
+    mChanged.notify_all();
 }
 
 void HelperTestServer::SetReplyText(const std::string& text)
@@ -198,21 +174,22 @@ bool HelperTestServer::WaitForFrames(std::size_t count, std::chrono::millisecond
 
 std::string HelperTestServer::ReplyFrameBytes(const std::string& text)
 {
-    std::string body(1, '\x02');
-    body.push_back('\x02');
-    AppendU32(body, 7);
-    body += "message";
-    AppendU32(body, static_cast<std::uint32_t>(text.size()));
-    body += text;
-    std::string frame;
-    AppendU32(frame, static_cast<std::uint32_t>(body.size()));
-    return frame + body;
+    IPC::MessageFrame frame(IPC::MessageFrame::Kind::Reply);
+    frame.AddData("message", text);
+    return frame.Encode().value_or(std::string());
 }
 
 void HelperTestServer::AcceptLoop()
 {
     for (;;)
     {
+        {
+            // While listening only, connections stay in the listen queue.
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [this] { return mMode != Mode::ListenOnly || mStopping; });
+            if (mStopping)
+                return;
+        }
         pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mWakePipe[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0)
         {
@@ -240,12 +217,12 @@ void HelperTestServer::ServeConnection(int fd)
         unsigned char prefix[4];
         if (!ReadExactly(fd, reinterpret_cast<char*>(prefix), sizeof(prefix)))
             break;
-        const std::uint32_t length = ReadU32(prefix);
+        const std::uint32_t length = IPC::MessageFrame::ReadLength(prefix);
         ReceivedFrame record;
         record.bytes.assign(reinterpret_cast<const char*>(prefix), sizeof(prefix));
         std::string body;
         bool complete = false;
-        if (length <= kMaxFrameLength)
+        if (length <= IPC::MessageFrame::kMaxFrameLength)
         {
             body.resize(length);
             complete = ReadExactly(fd, body.data(), length);
@@ -278,6 +255,7 @@ bool HelperTestServer::Answer(int fd)
             return false;
         break;
     case Mode::NoReply:
+    case Mode::ListenOnly: // a connection accepted before the switch is served like NoReply
         return true;
     case Mode::CloseConnection:
         return false;

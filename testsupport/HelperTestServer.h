@@ -17,8 +17,9 @@ namespace Kovalen::Test
     <socketDir>/com.Kovalen.<serviceName>.socket that speaks the IPC wire format, records every
     frame it receives, byte for byte, and answers each request (frame kind 1) as its mode says.
 
-    Point the client at it with UPDATER_IPC_DIR=socketDir. Frames are decoded here independently
-    of the client's own code, so a fault in the client's encoding shows up as a wrong record.
+    Point the client at it with UPDATER_IPC_DIR=socketDir. Frames are decoded with the tree's one
+    frame codec; each record also keeps the frame's bytes as they came, so a test can hold the
+    client's encoding against a frame written out by hand.
 
         HelperTestServer helper(ipcDir.Path(), HelperTestServer::Mode::Reply);   // replies "ok"
         ... run the code under test ...
@@ -39,7 +40,8 @@ public:
         ReplySlowly,     // the same, after the reply delay (SetReplyDelay; 200 ms by default)
         NoReply,         // reads requests and never answers
         CloseConnection, // closes the connection as soon as a request arrives
-        RawReply         // sends the bytes of SetRawReply as they are, then closes the connection
+        RawReply,        // sends the bytes of SetRawReply as they are, then closes the connection
+        ListenOnly       // accepts no connection: clients wait in the listen queue, unread
     };
 
     struct ReceivedFrame

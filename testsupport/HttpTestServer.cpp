@@ -167,10 +167,16 @@ public:
     }
 
 private:
+    // Ends early when the server stops, so a long pause never holds the server's destruction.
     void Pause(const Resource& resource)
     {
-        if (resource.drip.count() > 0)
-            std::this_thread::sleep_for(resource.drip);
+        const auto end = std::chrono::steady_clock::now() + resource.drip;
+        while (!mServer.mStopping && std::chrono::steady_clock::now() < end)
+        {
+            const auto left = end - std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+        }
     }
 
     static void SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size)

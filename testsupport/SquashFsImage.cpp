@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -86,9 +89,48 @@ bool SquashFsImage::IsMountPoint(const boost::filesystem::path& path)
     struct stat parent
     {
     };
-    if (::stat(path.c_str(), &self) != 0 || ::stat(path.parent_path().c_str(), &parent) != 0)
+    if (::stat(path.c_str(), &self) != 0)
+        return errno == ENOTCONN;
+    if (::stat(path.parent_path().c_str(), &parent) != 0)
         return false;
     return self.st_dev != parent.st_dev;
+}
+
+bool SquashFsImage::KillMounter(const boost::filesystem::path& mountPoint)
+{
+    // The mounter's last argument is its mount point.
+    pid_t mounter = 0;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error))
+    {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+        std::vector<std::string> arguments;
+        for (std::string argument; std::getline(cmdline, argument, '\0');)
+            arguments.push_back(argument);
+        if (arguments.size() >= 2 && boost::filesystem::path(arguments[0]).filename() == "squashfuse" &&
+            arguments.back() == mountPoint.string())
+        {
+            mounter = static_cast<pid_t>(std::stol(name));
+            break;
+        }
+    }
+    if (mounter == 0 || ::kill(mounter, SIGKILL) != 0)
+        return false;
+
+    for (int i = 0; i < 500; ++i)
+    {
+        struct stat status
+        {
+        };
+        if (::stat(mountPoint.c_str(), &status) != 0 && errno == ENOTCONN)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
 }
 
 void SquashFsImage::UnmountAllIn(const boost::filesystem::path& folder)

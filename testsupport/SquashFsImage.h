@@ -27,8 +27,16 @@ public:
     /** Empty when images can be made, mounted and unmounted here; otherwise the reason, to skip. */
     static std::string MissingPrerequisite();
 
-    /** True when a file system other than its parent's is mounted at path. */
+    /** True when a file system other than its parent's is mounted at path, also one whose
+        mounter has died (the path then answers ENOTCONN).
+    */
     static bool IsMountPoint(const boost::filesystem::path& path);
+
+    /** Kills the squashfuse process that serves mountPoint, as a crash would, and waits (at most
+        5 s) until the mount answers ENOTCONN. False when no such process was found or the mount
+        did not go dead. The dead mount stays until it is unmounted.
+    */
+    static bool KillMounter(const boost::filesystem::path& mountPoint);
 
     /** Unmounts every mount point found directly inside folder (a safety net for a test that
         failed half-way, so its temporary folder can be removed).

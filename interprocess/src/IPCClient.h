@@ -38,6 +38,12 @@ public:
     IPCErrorCode ReceiveReply(std::string& reply) override;
     IPCErrorCode ReconnectIfNeeded() override;
 
+    /** Ends the client's work for good, from any thread: the outstanding request ends at once
+        with ConnectionFailed, and every later operation fails the same way without connecting.
+        For an owner that must stop waiting (the process is quitting). Does not block.
+    */
+    void Abort();
+
 private:
     class Implementation;
     std::unique_ptr<Implementation> mImplementation;

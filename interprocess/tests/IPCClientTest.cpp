@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "HelperTestServer.h"
 #include "Privileges.h"
@@ -89,6 +91,11 @@ TEST_F(IPCClientTest, ReplyTextsAreKeptWhole)
         {HelperTestServer::ReplyFrameBytes(""), ""},
         // No "message" entry at all: a success with an empty text.
         {Frame("\x02"), ""},
+        // Messages and requests from the server are no replies: ignored, the reply still counts.
+        {Frame(std::string("\x00", 1) + "\x02" + U32(7) + "message" + U32(4) + "note") +
+             Frame(std::string("\x01") + "\x02" + U32(7) + "message" + U32(3) + "ask") +
+             HelperTestServer::ReplyFrameBytes("ok"),
+         "ok"},
         // Other keys and a string "message" are ignored; the data entry counts.
         {Frame(std::string("\x02") + "\x01" + U32(4) + "code" + U32(0) + "\x01" + U32(7) + "message" +
                U32(0) + "\x02" + U32(7) + "message" + U32(5) + "done!"),
@@ -306,4 +313,101 @@ TEST_F(IPCClientTest, ServerOfAnotherUserFailsThePeerCheck)
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// A server that never takes the connection off its listen queue never reads either: the time
+// limit also bounds the write of a message the socket cannot take at once.
+TEST_F(IPCClientTest, TimeLimitCoversSendingToAServerThatDoesNotRead)
+{
+    auto server = std::make_unique<HelperTestServer>(mDir.Path(), HelperTestServer::Mode::ListenOnly);
+    const std::string large(1000000, 'x');
+    struct Case
+    {
+        const char* operation;
+        bool withReply;
+    };
+    for (const Case& c : {Case{"SyncSendWithReply", true}, Case{"Send", false}})
+    {
+        IPCClient client("updater", "UpdaterHelper", 50, false);
+        const auto start = std::chrono::steady_clock::now();
+        std::future<IPCErrorCode> result =
+            std::async(std::launch::async,
+                       [&]
+                       {
+                           std::string reply;
+                           return c.withReply ? client.SyncSendWithReply(large, reply) : client.Send(large);
+                       });
+        const bool returned = result.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << c.operation << " still blocked after 3 s";
+        if (!returned)
+            server.reset(); // closing the listener frees the blocked write
+        EXPECT_EQ(result.get(), IPCErrorCode(ConnectionFailed)) << c.operation;
+        if (returned)
+        {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500)) << c.operation;
+        }
+    }
+}
+
+TEST_F(IPCClientTest, AbortEndsTheOutstandingRequestAndEverySendAfterIt)
+{
+    auto server = std::make_unique<HelperTestServer>(mDir.Path(), HelperTestServer::Mode::NoReply);
+    IPCClient client("updater", "UpdaterHelper", 0, false);
+    ASSERT_EQ(client.AsyncSendWithReply("install"), IPCErrorCode::ok);
+    ASSERT_TRUE(server->WaitForFrames(1, kWait));
+
+    std::string reply = "unchanged";
+    std::future<IPCErrorCode> result =
+        std::async(std::launch::async, [&] { return client.ReceiveReply(reply); });
+    std::this_thread::sleep_for(milliseconds(50));
+    client.Abort();
+    const bool returned = result.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the request outlived the abort";
+    if (!returned)
+        server.reset(); // the closed connection frees the waiting call
+    EXPECT_EQ(result.get(), IPCErrorCode(ConnectionFailed));
+    ASSERT_TRUE(server);
+
+    // No new connection after an abort: every operation fails at once.
+    server->SetMode(HelperTestServer::Mode::Reply);
+    EXPECT_EQ(client.SyncSendWithReply("again", reply), IPCErrorCode(ConnectionFailed));
+    EXPECT_EQ(client.Send("note"), IPCErrorCode(ConnectionFailed));
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_EQ(server->Frames().size(), 1u);
+}
+
+// A privileged service must be root: a server of the client's own user, which passes the rule
+// for an ordinary service, fails it. As root, the check runs in a child that becomes an
+// ordinary user, so the server and the client share a user other than root.
+TEST_F(IPCClientTest, PrivilegedServiceOfTheClientsOwnUserFailsThePeerCheck)
+{
+    const auto check = []
+    {
+        Kovalen::Test::TempDir dir;
+        Kovalen::Test::ScopedEnvironmentVariable ipcDir("UPDATER_IPC_DIR", dir.Path().string());
+        HelperTestServer server(dir.Path(), HelperTestServer::Mode::Reply);
+        std::string reply;
+        IPCClient privileged("updater", "UpdaterHelper", 2000, true);
+        const IPCErrorCode privilegedResult = privileged.SyncSendWithReply("hello", reply);
+        IPCClient ordinary("updater", "UpdaterHelper", 2000, false);
+        const IPCErrorCode ordinaryResult = ordinary.SyncSendWithReply("hello", reply);
+        EXPECT_EQ(privilegedResult, IPCErrorCode(ConnectionFailed));
+        EXPECT_EQ(ordinaryResult, IPCErrorCode::ok);
+        EXPECT_EQ(server.Frames().size(), 1u);
+        return privilegedResult == IPCErrorCode(ConnectionFailed) && ordinaryResult == IPCErrorCode::ok &&
+               server.Frames().size() == 1u;
+    };
+    if (::geteuid() != 0)
+    {
+        check();
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            ::_exit(check() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "ArchiveUnpacker.h"
 #include "Interruption.h"
+#include "PeerFileReader.h"
 #include "ReleaseError.h"
 #include "ReleaseRules.h"
 
@@ -168,6 +170,12 @@ public:
     {
         if (archive_write_close(mArchive.get()) != ARCHIVE_OK)
             Fail("cannot write the package " + Quoted(mPackagePath));
+        boost::system::error_code error;
+        if (fs::file_size(mPackagePath, error) > Helper::PeerFileReader::kMaxPackageBytes || error)
+        {
+            throw ReleaseError("the package is larger than the install helper accepts (" +
+                               std::to_string(Helper::PeerFileReader::kMaxPackageBytes) + " bytes)");
+        }
         return mSummary;
     }
 
@@ -203,6 +211,20 @@ private:
 
     void WriteHeader(archive_entry* entry, const std::string& source)
     {
+        // The manifest counts too; the helper refuses the whole package past either limit.
+        if (++mHeaders > Helper::ArchiveUnpacker::kMaxEntries)
+        {
+            throw ReleaseError("the files make more than " +
+                               std::to_string(Helper::ArchiveUnpacker::kMaxEntries) +
+                               " package entries, more than the install helper accepts");
+        }
+        if (mSummary.bytes + static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) >
+            Helper::ArchiveUnpacker::kMaxUnpackedBytes)
+        {
+            throw ReleaseError("the files hold more than " +
+                               std::to_string(Helper::ArchiveUnpacker::kMaxUnpackedBytes) +
+                               " bytes, more than the install helper accepts");
+        }
         if (archive_write_header(mArchive.get(), entry) != ARCHIVE_OK)
             Fail("cannot pack " + Quoted(source));
     }
@@ -276,6 +298,7 @@ private:
     fs::path mPackagePath;
     ArchivePtr mArchive;
     PackageWriter::Summary mSummary;
+    std::uint64_t mHeaders = 0;
 };
 
 } // namespace

@@ -14,11 +14,11 @@ namespace Kovalen::Release
     the product owns, followed by the product's files under that folder.
 
     Keeps regular files, folders and symbolic links with their permission bits (the sticky bit, and
-    setuid/setgid of folders, are dropped); owners become root. Refuses, naming the file: setuid or
-    setgid files, other file
-    kinds (devices, FIFOs, sockets), and links that are absolute or climb out of the owned folder,
-    since the install helper refuses such packages. Entries are written in name order, so the same
-    files give the same archive apart from modification times.
+    setuid/setgid of folders, are dropped); owners become root. Refuses what the install helper
+    would refuse, naming the file: setuid or setgid files, other file kinds (devices, FIFOs,
+    sockets), links that are absolute or climb out of the owned folder, and more entries, bytes
+    or package size than the helper accepts. Entries are written in name order, so the same files
+    give the same archive apart from modification times.
 
     One object per package, on one thread. Write throws ReleaseError and may leave a partial file
     at the package path for the caller to remove.

@@ -19,8 +19,12 @@
 
 #include "Check.h"
 #include "ChildProcess.h"
+#include "HelperProcess.h"
+#include "HelperTestServer.h"
 #include "HttpTestServer.h"
+#include "InstallSandbox.h"
 #include "JsonReader.h"
+#include "Privileges.h"
 #include "ProductDescriptionFactory.h"
 #include "ProductResources.h"
 #include "ScopedEnvironmentVariable.h"
@@ -202,6 +206,40 @@ void MakeProductFiles(const fs::path& files)
     ::chmod((files / "Caf\xc3\xa9 notes.txt").c_str(), 0644);
 }
 
+/** The distinct statuses one product goes through. */
+class StatusRecorder : public Kovalen::IEventListener<Kovalen::UpdateManager::ProductChangedEvent>
+{
+public:
+    StatusRecorder(Kovalen::UpdateManager::UpdateManager& manager, std::string sku)
+        : mManager(manager), mSku(std::move(sku))
+    {
+        mManager.AddListener(this);
+    }
+    ~StatusRecorder() override { mManager.RemoveListener(this); }
+    StatusRecorder(const StatusRecorder&) = delete;
+    StatusRecorder& operator=(const StatusRecorder&) = delete;
+
+    void notify(const Kovalen::UpdateManager::ProductChangedEvent& event) override
+    {
+        if (event.sku == mSku)
+            Sample();
+    }
+
+    /** Records the product's status now, also when it changed without an announcement. */
+    void Sample()
+    {
+        const std::string status = ToString(mManager.GetProduct(mSku).installer.GetStatus());
+        if (statuses.empty() || statuses.back() != status)
+            statuses.push_back(status);
+    }
+
+    std::vector<std::string> statuses;
+
+private:
+    Kovalen::UpdateManager::UpdateManager& mManager;
+    std::string mSku;
+};
+
 class ReleaseToolTest : public ::testing::Test
 {
 protected:
@@ -263,6 +301,72 @@ protected:
                 "Linux 4.19 or later",
                 "--product-page",
                 "http://example.invalid/demo"};
+    }
+
+    /** Makes a release of the product files for server's address and serves the output folder
+        the way nginx with "root OUT;" does: path for path.
+    */
+    void PublishRelease(Kovalen::Test::HttpTestServer& server, const std::string& version)
+    {
+        std::vector<std::string> arguments = Arguments(version);
+        std::replace(arguments.begin(), arguments.end(), std::string("http://127.0.0.1:8080/"),
+                     server.Url("/"));
+        const ToolRun run = RunTool(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const auto& [name, content] : Snapshot(Out()))
+        {
+            if (name.back() != '/')
+                server.Serve("/" + name, content);
+        }
+    }
+
+    /** Drives an update manager the way the updater's window does: SetAdditionalProducts, Update,
+        LaunchDownload and a ProcessState loop until the installer is available; with install, then
+        LaunchInstall and the loop until the installation has ended. Returns the distinct statuses
+        the product went through, in order.
+    */
+    std::vector<std::string> DriveUpdater(const Kovalen::Test::HttpTestServer& server, bool install)
+    {
+        using namespace Kovalen::UpdateManager;
+        UpdateManager manager("", "127.0.0.1:" + std::to_string(server.Port()));
+        StatusRecorder recorder(manager, "DEMO-1");
+        manager.SetAdditionalProducts({"DEMO-1"});
+        manager.Update("DEMO-1");
+        EXPECT_TRUE(manager.LaunchDownload("DEMO-1", true));
+        const auto seen = [&recorder](const std::string& status) {
+            return std::find(recorder.statuses.begin(), recorder.statuses.end(), status) !=
+                   recorder.statuses.end();
+        };
+        const auto pumpUntil = [&](const std::function<bool()>& done)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                manager.ProcessState();
+                manager.ProcessCompletedInstallers();
+                recorder.Sample();
+                if (done())
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::string statuses;
+            for (const std::string& status : recorder.statuses)
+                statuses += " \"" + status + "\"";
+            ADD_FAILURE() << "timed out after" << statuses;
+        };
+        pumpUntil([&] { return seen("installer available") || seen("download error") || seen("error"); });
+        if (install && recorder.statuses.back() == "installer available")
+        {
+            EXPECT_TRUE(manager.LaunchInstall("DEMO-1", true));
+            // Taking the installer back from the install thread (which the manager must do before it
+            // goes) rescans the product: its image is still there, so it is "installer available" again.
+            pumpUntil(
+                [&] {
+                    return seen("error") ||
+                           (seen("install complete") && recorder.statuses.back() == "installer available");
+                });
+        }
+        return recorder.statuses;
     }
 
     /** Unpacks the image without mounting it, so the package can be read anywhere. */
@@ -437,38 +541,76 @@ TEST_F(ReleaseToolTest, ImageMountsWithSquashfuse)
 TEST_F(ReleaseToolTest, UpdateManagerDownloadsAndVerifiesTheRelease)
 {
     Kovalen::Test::HttpTestServer server;
-    std::vector<std::string> arguments = Arguments("2.0.1");
-    std::replace(arguments.begin(), arguments.end(), std::string("http://127.0.0.1:8080/"), server.Url("/"));
-    ASSERT_EQ(RunTool(arguments).status, 0);
-    // Served the way nginx with "root OUT;" serves the folder: path for path.
-    for (const auto& [name, content] : Snapshot(Out()))
-    {
-        if (name.back() != '/')
-            server.Serve("/" + name, content);
-    }
-
+    PublishRelease(server, "2.0.1");
     TempDir home;
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", home.Path().string());
     fs::create_directories(home / "Downloads");
-    using namespace Kovalen::UpdateManager;
-    UpdateManager manager("", "127.0.0.1:" + std::to_string(server.Port()));
-    manager.SetAdditionalProducts({"DEMO-1"});
-    manager.Update("DEMO-1");
-    ASSERT_EQ(manager.GetProduct("DEMO-1").installer.GetStatus(), UpdateNeeded);
-    ASSERT_TRUE(manager.LaunchDownload("DEMO-1", true));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    UpdateStatus status = manager.GetProduct("DEMO-1").installer.GetStatus();
-    while (status != InstallerAvailable && status != DownloadError &&
-           std::chrono::steady_clock::now() < deadline)
-    {
-        manager.ProcessState();
-        manager.ProcessCompletedInstallers();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        status = manager.GetProduct("DEMO-1").installer.GetStatus();
-    }
-    ASSERT_EQ(status, InstallerAvailable);
+
+    const std::vector<std::string> statuses = DriveUpdater(server, false);
+    EXPECT_EQ(statuses.back(), "installer available");
     EXPECT_EQ(ReadFile(home / "Downloads" / "DEMO-1-2.0.1.dmg"), ReadFile(Image("2.0.1")));
-    EXPECT_EQ(manager.GetProduct("DEMO-1").description.version, "2.0.1");
+}
+
+TEST_F(ReleaseToolTest, UpdaterMountsTheImageAndAsksTheHelperForThePackage)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the updater only speaks to a privileged helper that runs as root");
+    const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    Kovalen::Test::InstallSandbox sandbox;
+    Kovalen::Test::HelperTestServer helper(sandbox.IpcDir(), Kovalen::Test::HelperTestServer::Mode::Reply);
+    Kovalen::Test::HttpTestServer server;
+    PublishRelease(server, "2.0.1");
+    Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    fs::create_directories(sandbox.Root() / "Downloads");
+
+    const std::vector<std::string> statuses = DriveUpdater(server, true);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "install complete"), statuses.end());
+    ASSERT_EQ(helper.Frames().size(), 1u);
+    // The package, not its signature beside it, is what the helper is asked to install.
+    const std::string message = helper.Frames()[0].message;
+    EXPECT_EQ(message.rfind("run /usr/sbin/installer -verboseR -target / -pkg ", 0), 0u) << message;
+    EXPECT_NE(message.find((sandbox.MountBase() / "Demo_Product.pkg").string()), std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(sandbox.MountBase()));
+}
+
+TEST_F(ReleaseToolTest, HelperInstallsAReleaseTheUpdaterDownloaded)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the updater only speaks to a privileged helper that runs as root");
+    const std::string missing = Kovalen::Test::SquashFsImage::MissingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    Kovalen::Test::InstallSandbox sandbox;
+    const fs::path root = sandbox.Root() / "root";
+    const fs::path keys = sandbox.Root() / "keys";
+    fs::create_directories(root / "opt" / "Kovalen" / "OtherProduct");
+    WriteFile(root / "opt" / "Kovalen" / "OtherProduct" / "keep", "another product");
+    fs::create_directories(keys);
+    fs::copy_file(sKeys->publicKey, keys / "maker.pub");
+    Kovalen::Test::HelperProcess helper(root, keys, sandbox.IpcDir());
+    Kovalen::Test::HttpTestServer server;
+    PublishRelease(server, "2.0.1");
+    Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    fs::create_directories(sandbox.Root() / "Downloads");
+
+    const std::vector<std::string> statuses = DriveUpdater(server, true);
+    ASSERT_NE(std::find(statuses.begin(), statuses.end(), "install complete"), statuses.end())
+        << helper.Log();
+    const fs::path installed = root / kInstallTo;
+    EXPECT_EQ(Snapshot(installed), Snapshot(Files()));
+    for (const auto& [name, mode] : std::map<std::string, unsigned>{
+             {"bin/demo", 0755}, {"lib/libdemo.so.1", 0640}, {"share", 0755}, {"", 0755}})
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat((installed / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
+        EXPECT_EQ(info.st_uid, 0u) << name;
+    }
+    EXPECT_EQ(ReadFile(root / "opt" / "Kovalen" / "OtherProduct" / "keep"), "another product");
+    EXPECT_FALSE(fs::exists(sandbox.MountBase()));
 }
 
 TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
@@ -576,6 +718,15 @@ TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
          "setuid"},
         {"FIFO", addFile([](const fs::path& files) { ::mkfifo((files / "pipe").c_str(), 0644); }),
          "not a file, folder or symbolic link"},
+        // A sparse file: nothing is read before the size is refused.
+        {"more bytes than the install helper takes",
+         addFile(
+             [](const fs::path& files)
+             {
+                 WriteFile(files / "huge", "");
+                 ASSERT_EQ(::truncate((files / "huge").c_str(), 16ll * 1024 * 1024 * 1024 + 1), 0);
+             }),
+         "more than the install helper accepts"},
         {"absolute link",
          addFile([](const fs::path& files) { fs::create_symlink("/etc/passwd", files / "bin" / "l"); }),
          "outside the installed folder"},

@@ -4,9 +4,13 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -63,6 +67,7 @@ protected:
 
 TEST_F(LogTest, EmptyTableWritesOnlyTheEngineLines)
 {
+    CLog::destroyInstance(); // an engine left by an earlier test closes outside the capture
     StdoutCapture capture;
     FreshLogEngine();
     buildLog("update_manager", ELogLevel::Assert, "dropped");
@@ -168,7 +173,9 @@ TEST_F(LogTest, TableComesFromEnvironmentAndSkipsMalformedEntries)
 
 TEST_F(LogTest, TimeColumnCountsFromEngineCreation)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The wait before the engine exists is longer than the one after, so a clock that counted
+    // from the start of the process (or of the test) would overshoot the upper bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     StdoutCapture capture;
     CLog& log = FreshLogEngine();
     log.SetCategoryLevel("timing", ELogLevel::Debug);
@@ -182,7 +189,7 @@ TEST_F(LogTest, TimeColumnCountsFromEngineCreation)
     ASSERT_TRUE(Parse(lines[0], parsed));
     const long milliseconds = std::stol(parsed.time);
     EXPECT_GE(milliseconds, 120);
-    EXPECT_LT(milliseconds, 5000);
+    EXPECT_LT(milliseconds, 500);
 }
 
 TEST_F(LogTest, LongLineIsCutTo9999BytesWithoutNewline)
@@ -352,4 +359,116 @@ TEST(LogBuffersTest, LineAcrossTheRingEndIsReadBackWhole)
     EXPECT_NE(wrapped, std::string::npos) << output.substr(output.size() > 300 ? output.size() - 300 : 0);
     EXPECT_NE(output.find("next line\n", wrapped), std::string::npos);
     EXPECT_EQ(output.find("Writing too fast"), std::string::npos);
+}
+
+// A product that started the updater with piped output has quit: every write to standard output
+// fails. The engine loses those lines but keeps going, and writes again once output works.
+TEST_F(LogTest, FailedWriteToStandardOutputLosesOnlyThoseLines)
+{
+    struct sigaction ignore
+    {
+    };
+    struct sigaction previous
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+
+    CLog& log = FreshLogEngine();
+    log.SetCategoryLevel("update_manager", ELogLevel::Info);
+    std::cout.flush();
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    int closedPipe[2];
+    ASSERT_EQ(::pipe(closedPipe), 0);
+    ::close(closedPipe[0]);
+    ::dup2(closedPipe[1], STDOUT_FILENO);
+    ::close(closedPipe[1]);
+
+    buildLog("update_manager", ELogLevel::Info, "lost line");
+    log.FlushNow();
+    buildLog("update_manager", ELogLevel::Info, "lost too");
+    log.FlushNow();
+
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    StdoutCapture capture;
+    buildLog("update_manager", ELogLevel::Info, "kept line");
+    CLog::destroyInstance();
+    const std::string output = capture.Stop();
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    EXPECT_NE(output.find("| kept line\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("#### Log engine destruction.\n"), std::string::npos) << output;
+}
+
+namespace
+{
+// Runs body against a fresh ring set and returns what it wrote to standard output.
+template <typename Body>
+std::string RingOutput(Body body)
+{
+    StdoutCapture capture;
+    {
+        CLogBuffers buffers;
+        body(buffers);
+    }
+    return capture.Stop();
+}
+
+void Write(CLogBuffers& buffers, const std::string& text)
+{
+    buffers.WriteDataInBuffer(text.data(), text.size());
+}
+
+std::string Line(char fill, std::size_t length)
+{
+    return std::string(length - 1, fill) + "\n";
+}
+} // namespace
+
+// After a pass, text that fills the ring to exactly its size is unread text, not an empty ring;
+// one byte more overtakes the reader.
+TEST(LogBuffersTest, RingFilledToItsSizeIsWrittenWholeAndOneMoreByteIsAnOverrun)
+{
+    struct Case
+    {
+        std::size_t middle; // bytes of the second line; the first and last have 100
+        bool overrun;
+    };
+    const Case cases[] = {{9800, false}, {9900, false}, {9901, true}};
+    for (const Case& c : cases)
+    {
+        const std::string first = Line('a', 100);
+        const std::string middle = Line('b', c.middle);
+        const std::string last = Line('c', 100);
+        const std::string output = RingOutput(
+            [&](CLogBuffers& buffers)
+            {
+                Write(buffers, first);
+                buffers.FlushNow();
+                Write(buffers, middle);
+                Write(buffers, last);
+            });
+        const bool warned =
+            output.find(" [WRITE] Writing too fast, no time to read ! Msg: ") != std::string::npos;
+        EXPECT_EQ(warned, c.overrun) << c.middle;
+        EXPECT_NE(output.find(first), std::string::npos) << c.middle;
+        if (!c.overrun)
+        {
+            EXPECT_NE(output.find(middle + last), std::string::npos) << c.middle;
+        }
+    }
+}
+
+TEST(LogBuffersTest, TextLongerThanARingIsCutTo9999Bytes)
+{
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i)
+        text += std::to_string(i) + ' ';
+    text.resize(40000);
+    const std::string output = RingOutput([&](CLogBuffers& buffers) { Write(buffers, text); });
+
+    // The final pass follows the stop request's line; the flush line follows the text directly.
+    EXPECT_NE(output.find("\n" + text.substr(0, 9999) + "LOG FLUSH DONE "), std::string::npos)
+        << output.size();
 }

@@ -1,5 +1,6 @@
 #include "UpdateManager.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -20,10 +21,35 @@ namespace
 const char* const kCategory = "update_manager";
 const char* const kNotInstalled = "not_installed";
 
-bool IsDownloadingState(UpdateStatus status)
+// States in which the installer keeps its URL and file when the server announces another one: a
+// download under way or resumable, or an installation requested or running.
+bool KeepsDownloadFile(UpdateStatus status)
 {
     return status == DownloadInProgress || status == DownloadPaused || status == InstallerStart ||
            status == InstallInProgress;
+}
+
+// The part of a URL after its last "/"; a URL without "/" is its own name.
+std::string LastSegment(const std::string& url)
+{
+    const std::string::size_type slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+// A name this system installs: a disk image or a package, extension in any case, with a stem.
+bool IsInstallerName(const std::string& name)
+{
+    if (name.size() <= 4)
+        return false;
+    const std::string extension = name.substr(name.size() - 4);
+    return boost::algorithm::iequals(extension, ".dmg") || boost::algorithm::iequals(extension, ".pkg");
+}
+
+// Whether two download files are one. Compared without regard to case: on a file system that
+// ignores case (the usual one for a user's downloads on macOS) they would be one file.
+bool SameFile(const boost::filesystem::path& a, const boost::filesystem::path& b)
+{
+    return !a.empty() && boost::algorithm::iequals(a.string(), b.string());
 }
 } // namespace
 
@@ -71,7 +97,8 @@ void UpdateManager::Update()
     Descriptions descriptions = ProcessProductInfo(localVersions);
     for (auto it = mProducts.begin(); it != mProducts.end();)
     {
-        if (descriptions.count(it->first) == 0)
+        // The install thread works on the installer inside the model until it is taken back.
+        if (descriptions.count(it->first) == 0 && mInstalling.count(&it->second.installer) == 0)
             it = mProducts.erase(it);
         else
             ++it;
@@ -165,11 +192,15 @@ void UpdateManager::Update(Descriptions descriptions)
         {
             ProductModel& model = existing->second;
             model.description = description;
-            if (description.permalink != model.installer.GetDownloadURL() &&
-                !IsDownloadingState(model.installer.GetStatus()))
+            if (IsInstallScheduled(model))
+                continue; // the rest waits until the installer is back from the install thread
+            // A product left without a file (its name was taken) tries again.
+            if ((description.permalink != model.installer.GetDownloadURL() ||
+                 model.installer.GetFile().empty()) &&
+                !KeepsDownloadFile(model.installer.GetStatus()))
             {
                 model.installer.SetURLAndFile(description.permalink,
-                                              GetOutputFileFromUrl(description.permalink));
+                                              DownloadFileFor(description.sku, description.permalink));
             }
             Recompute(model);
             if (model.installer.GetStatus() == UpdateNeeded && !model.description.IsOsSupported())
@@ -177,7 +208,7 @@ void UpdateManager::Update(Descriptions descriptions)
             continue;
         }
 
-        const boost::filesystem::path file = GetOutputFileFromUrl(description.permalink);
+        const boost::filesystem::path file = DownloadFileFor(description.sku, description.permalink);
         ProductModel model(description);
         try
         {
@@ -190,7 +221,8 @@ void UpdateManager::Update(Descriptions descriptions)
                      description.sku, "): ", error.what());
             model.installer = Installer(description.permalink, file, Unknown);
         }
-        RefuseUpdateWithoutFile(model);
+        if (model.installer.GetStatus() == UpdateNeeded)
+            HasDownloadFile(description.sku, model);
         if (model.installer.GetStatus() == UpdateNeeded && !model.description.IsOsSupported())
             model.installer.SetStatus(OsNotSupported);
         mProducts[description.sku] = model;
@@ -225,11 +257,21 @@ boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& u
     if (const char* home = std::getenv("HOME"))
         folder.replace(0, 1, home);
 
-    const std::string::size_type slash = url.rfind('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
+    const std::string name = LastSegment(url);
+    if (!IsInstallerName(name))
         return {};
     return boost::filesystem::path(folder) / name;
+}
+
+boost::filesystem::path UpdateManager::DownloadFileFor(const std::string& sku, const std::string& url) const
+{
+    boost::filesystem::path file = GetOutputFileFromUrl(url);
+    for (const auto& [other, model] : mProducts)
+    {
+        if (other != sku && SameFile(model.installer.GetFile(), file))
+            return {};
+    }
+    return file;
 }
 
 const ProductModel& UpdateManager::GetProduct(const std::string& sku) const
@@ -247,8 +289,15 @@ void UpdateManager::NotifyProductChanged(const std::string& sku)
     EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{sku});
 }
 
+bool UpdateManager::IsInstallScheduled(const ProductModel& model) const
+{
+    return model.installer.GetStatus() == InstallerStart || mInstalling.count(&model.installer) != 0;
+}
+
 void UpdateManager::Recompute(ProductModel& model)
 {
+    if (IsInstallScheduled(model))
+        return;
     try
     {
         model.installer.ComputeStatus(model.description.localVersion, model.description.version);
@@ -259,22 +308,44 @@ void UpdateManager::Recompute(ProductModel& model)
                  " (", model.description.sku, "): ", error.what());
         return;
     }
-    RefuseUpdateWithoutFile(model);
+    if (model.installer.GetStatus() == UpdateNeeded)
+        HasDownloadFile(model.description.sku, model);
 }
 
-void UpdateManager::RefuseUpdateWithoutFile(ProductModel& model)
+bool UpdateManager::HasDownloadFile(const std::string& sku, ProductModel& model)
 {
-    // An update whose URL names no file cannot be downloaded anywhere safe.
-    if (model.installer.GetStatus() == UpdateNeeded && model.installer.GetFile().empty())
+    if (!model.installer.GetFile().empty())
+        return true;
+
+    // Nothing may be written where the URL points: a folder, a file that is no installer (it may be
+    // the user's own), or the file of another product.
+    const std::string& url = model.installer.GetDownloadURL();
+    const std::string name = LastSegment(url);
+    std::string reason = "the URL names no installer file (.dmg or .pkg)";
+    if (name.empty() || name == "." || name == "..")
     {
-        buildLog(kCategory, ELogLevel::Error, " No download file for ", model.description.name, " (",
-                 model.description.sku, "): the URL names no file: ", model.installer.GetDownloadURL());
-        model.installer.SetStatus(DownloadError);
+        reason = "the URL names no file";
     }
+    else if (IsInstallerName(name))
+    {
+        reason = "the download file of another product has the same name";
+        const boost::filesystem::path file = GetOutputFileFromUrl(url);
+        for (const auto& [other, otherModel] : mProducts)
+        {
+            if (other != sku && SameFile(otherModel.installer.GetFile(), file))
+                reason = "the download file of " + other + " has the same name";
+        }
+    }
+    buildLog(kCategory, ELogLevel::Error, " No download file for ", model.description.name, " (", sku,
+             "): ", reason, ": ", url);
+    model.installer.SetStatus(DownloadError);
+    return false;
 }
 
-void UpdateManager::StartDownload(ProductModel& model)
+bool UpdateManager::StartDownload(const std::string& sku, ProductModel& model)
 {
+    if (!HasDownloadFile(sku, model))
+        return false;
     DownloaderBackgrounder::Data request;
     request.url = model.installer.GetDownloadURL();
     request.file = model.installer.GetFile();
@@ -283,6 +354,7 @@ void UpdateManager::StartDownload(ProductModel& model)
     request.startingPosition = model.installer.GetStartingPosition();
     model.downloader->StartDownload(request);
     model.installer.SetStatus(DownloadInProgress);
+    return true;
 }
 
 void UpdateManager::ProcessState()
@@ -303,6 +375,7 @@ void UpdateManager::ProcessState()
             break;
         case InstallerStart:
             model.installer.SetStatus(InstallInProgress);
+            mInstalling.insert(&model.installer);
             model.installer.StartInstall();
             break;
         case InstallComplete:
@@ -370,6 +443,7 @@ void UpdateManager::ProcessCompletedInstallers()
     const Installer* finished = installThread.PopOutputCommand();
     if (finished == nullptr)
         return;
+    mInstalling.erase(finished);
 
     for (auto& [sku, model] : mProducts)
     {
@@ -390,9 +464,11 @@ void UpdateManager::LaunchDownload()
 {
     for (auto& [sku, model] : mProducts)
     {
+        if (IsInstallScheduled(model))
+            continue;
         const UpdateStatus status = model.installer.GetStatus();
         if (status == UpdateNeeded || status == DownloadPaused)
-            StartDownload(model);
+            StartDownload(sku, model);
         else if (status == InstallerAvailable)
             model.installer.SetStatus(InstallerStart);
     }
@@ -408,23 +484,24 @@ bool UpdateManager::LaunchDownload(const std::string& sku, bool force)
         return false;
     }
     ProductModel& model = found->second;
-    Recompute(model);
-    if (model.installer.GetStatus() == DownloadError || force)
+    if (!IsInstallScheduled(model))
     {
-        CancelDownload(sku);
-    }
+        // Tested before recomputing: a file that failed verification has no confirm file, so the
+        // recomputation would call the error a pause and resume the bad file.
+        if (model.installer.GetStatus() == DownloadError || force)
+            CancelDownload(sku);
+        else
+            Recompute(model);
 
-    const UpdateStatus status = model.installer.GetStatus();
-    if (model.installer.GetFile().empty())
-    {
-        // Already logged by the status computation; nothing may be written to a folder.
-        model.installer.SetStatus(DownloadError);
-    }
-    else if (force || status == UpdateNeeded || status == DownloadPaused || status == DownloadError)
-    {
-        buildLog(kCategory, ELogLevel::Info, " Launch download for ", model.description.name, " (", sku, ")");
-        StartDownload(model);
-        return true;
+        const UpdateStatus status = model.installer.GetStatus();
+        if ((force || status == UpdateNeeded || status == DownloadPaused || status == DownloadError) &&
+            HasDownloadFile(sku, model))
+        {
+            buildLog(kCategory, ELogLevel::Info, " Launch download for ", model.description.name, " (", sku,
+                     ")");
+            StartDownload(sku, model);
+            return true;
+        }
     }
     buildLog(kCategory, ELogLevel::Warning, " Attempt to launch download for ", model.description.name, " (",
              sku, ") but status is ", ToString(model.installer.GetStatus()));
@@ -449,10 +526,23 @@ bool UpdateManager::StopDownload(const std::string& sku, bool wait)
 
 bool UpdateManager::CancelDownload(const std::string& sku)
 {
+    const auto found = mProducts.find(sku);
+    if (found != mProducts.end())
+    {
+        // The installation reads the file; once it has finished with it (a final status while the
+        // installer is not yet taken back) the file may go.
+        const UpdateStatus status = found->second.installer.GetStatus();
+        if (IsInstallScheduled(found->second) && (status == InstallerStart || status == InstallInProgress))
+        {
+            buildLog(kCategory, ELogLevel::Warning, " Could not cancel the download of ",
+                     found->second.description.name, " (", sku, "): its installation is under way");
+            return false;
+        }
+    }
     if (!StopDownload(sku, true))
         return false;
 
-    ProductModel& model = mProducts.find(sku)->second;
+    ProductModel& model = found->second;
     const boost::filesystem::path file = model.installer.GetFile();
     try
     {
@@ -497,7 +587,7 @@ bool UpdateManager::LaunchInstall(const std::string& sku, bool silent)
         return false;
     }
     ProductModel& model = found->second;
-    if (model.installer.GetStatus() != InstallerAvailable)
+    if (model.installer.GetStatus() != InstallerAvailable || IsInstallScheduled(model))
     {
         buildLog(kCategory, ELogLevel::Warning, "Attempt to launch installer for ", model.description.name,
                  " (", sku, ") but installer is not available.");

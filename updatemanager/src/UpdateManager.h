@@ -81,8 +81,8 @@ public:
     void LogData() const;
 
     /** The file in the downloads folder that receives the installer at url. Empty when the URL
-        names no file (its last segment is empty, "." or ".."), so that no folder is ever used as
-        a download file.
+        names no installer (its last segment, query included, does not end in ".dmg" or ".pkg" in
+        any case): nothing else in the folder, a folder or a file of the user's, is ever written.
     */
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
 
@@ -132,9 +132,27 @@ public:
 
 private:
     void NotifyProductChanged(const std::string& sku);
+
+    /** Installation requested or on the install thread: nothing of the installer may change
+        (status computation, URL and file, cancel, a second installation) until it is taken back.
+    */
+    bool IsInstallScheduled(const ProductModel& model) const;
+
+    /** Recomputes the status, unless an installation is scheduled. */
     void Recompute(ProductModel& model);
-    void RefuseUpdateWithoutFile(ProductModel& model);
-    void StartDownload(ProductModel& model);
+
+    /** The file for sku's installer at url: empty when the URL names no installer or another
+        product already downloads to a file of that name.
+    */
+    boost::filesystem::path DownloadFileFor(const std::string& sku, const std::string& url) const;
+
+    /** The one rule for an installer without a download file of its own: it cannot be downloaded,
+        so the product is a "download error", with a line saying why. True when there is a file.
+    */
+    bool HasDownloadFile(const std::string& sku, ProductModel& model);
+
+    /** Queues the download and sets "download in progress"; false when there is no download file. */
+    bool StartDownload(const std::string& sku, ProductModel& model);
     void ProcessDownload(const std::string& sku, ProductModel& model);
 
     Scanner mScanner;
@@ -142,6 +160,8 @@ private:
     ProductMap mProducts;
     std::set<std::string> mAdditionalProducts;
     bool mOnlineMode = true;
+    // Installers handed to the install thread and not yet taken back; their models stay in mProducts.
+    std::set<const Installer*> mInstalling;
 };
 
 } // namespace Kovalen::UpdateManager

@@ -7,9 +7,13 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "BundleBuilder.h"
+#include "HelperAuthorization.h"
 #include "HelperTestServer.h"
 #include "HttpTestServer.h"
 #include "InstallSandbox.h"
@@ -22,6 +26,7 @@
 
 namespace fs = boost::filesystem;
 using namespace Kovalen::UpdateManager;
+using Kovalen::Test::AnyStartsWith;
 using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::LogCapture;
 using Kovalen::Test::ReadFile;
@@ -112,6 +117,63 @@ private:
     UpdateManager& mManager;
 };
 
+// Holds every silent installation in its authorisation step (where a user would be asked for a
+// password) until released, then lets the authorisation fail; counts the installations that got
+// there. Declare it after the manager, so it lets the install thread go before the manager ends.
+class AuthorisationGate
+{
+public:
+    AuthorisationGate()
+    {
+        HelperAuthorization::SetOverrides([this] { return Enter(); }, [] { return false; });
+    }
+
+    ~AuthorisationGate()
+    {
+        Release();
+        HelperAuthorization::SetOverrides({}, {});
+    }
+
+    AuthorisationGate(const AuthorisationGate&) = delete;
+    AuthorisationGate& operator=(const AuthorisationGate&) = delete;
+
+    bool WaitForRuns(int count)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mRuns >= count; });
+    }
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+    }
+
+    int Runs()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRuns;
+    }
+
+private:
+    bool Enter()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mRuns;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mReleased; });
+        return false;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mRuns = 0;
+    bool mReleased = false;
+};
+
 class UpdateManagerTest : public ::testing::Test
 {
 protected:
@@ -176,6 +238,29 @@ protected:
     static UpdateStatus StatusOf(const UpdateManager& manager, const std::string& sku)
     {
         return manager.GetProduct(sku).installer.GetStatus();
+    }
+
+    /** Downloads the product's installer (a package, installed without mounting) and hands it to
+        the install thread, where the gate holds it.
+    */
+    void StartHeldInstallation(UpdateManager& manager, AuthorisationGate& gate, const std::string& sku)
+    {
+        manager.Update(sku);
+        ASSERT_TRUE(manager.LaunchDownload(sku, false));
+        ASSERT_TRUE(Pump(manager, [&] { return StatusOf(manager, sku) == InstallerAvailable; }));
+        ASSERT_TRUE(manager.LaunchInstall(sku, true));
+        manager.ProcessState();
+        ASSERT_EQ(StatusOf(manager, sku), InstallInProgress);
+        ASSERT_TRUE(gate.WaitForRuns(1));
+    }
+
+    /** Runs the timer work until the finished installer has been taken back: taking it back
+        refreshes its product, which announces the product list.
+    */
+    static bool PumpUntilTakenBack(UpdateManager& manager, const Recorder& events)
+    {
+        const int before = events.listChanges;
+        return Pump(manager, [&] { return events.listChanges > before; });
     }
 
     Kovalen::Test::InstallSandbox sandbox; // mount points and the helper's socket folder
@@ -361,23 +446,33 @@ TEST_F(UpdateManagerTest, ForcedLaunchRestartsFromZero)
 TEST_F(UpdateManagerTest, DownloadErrorThenRelaunchStartsOver)
 {
     const std::string installer = InstallerBytes(50000);
-    Publish("SKU1", installer);
     HttpTestServer::Resource missing;
     missing.status = 404;
     missing.body = "gone";
-    server.Serve("/files/Product.dmg", missing);
-    auto manager = MakeManager({"SKU1"});
-    Recorder events(*manager);
-    manager->Update("SKU1");
+    HttpTestServer::Resource wrongBytes;
+    wrongBytes.body = InstallerBytes(50000, 'q'); // whole, but not the installer: the checksum fails
+    const std::pair<const char*, HttpTestServer::Resource> failures[] = {{"not found", missing},
+                                                                         {"wrong bytes", wrongBytes}};
+    for (const auto& [name, failure] : failures)
+    {
+        fs::remove(Downloads() / "Product.dmg");
+        Publish("SKU1", installer);
+        server.Serve("/files/Product.dmg", failure);
+        auto manager = MakeManager({"SKU1"});
+        Recorder events(*manager);
+        manager->Update("SKU1");
 
-    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == DownloadError; }));
-    EXPECT_EQ(events.changes.back(), "SKU1:download error");
+        ASSERT_TRUE(manager->LaunchDownload("SKU1", false)) << name;
+        ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == DownloadError; })) << name;
+        EXPECT_EQ(events.changes.back(), "SKU1:download error") << name;
 
-    server.Serve("/files/Product.dmg", installer);
-    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
-    EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer);
+        server.Serve("/files/Product.dmg", installer);
+        ASSERT_TRUE(manager->LaunchDownload("SKU1", false)) << name;
+        ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") != DownloadInProgress; })) << name;
+        EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallerAvailable) << name;
+        EXPECT_EQ(server.Requests().back().range, "") << name << ": starts over at byte 0";
+        EXPECT_EQ(ReadFile(Downloads() / "Product.dmg"), installer) << name;
+    }
 }
 
 TEST_F(UpdateManagerTest, NewPermalinkSwitchesOnlyOutsideADownload)
@@ -514,7 +609,9 @@ TEST_F(UpdateManagerTest, StopPausesAndTheNextLaunchResumes)
     auto manager = MakeManager({"SKU1"});
     manager->Update("SKU1");
     ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
-    ASSERT_TRUE(Pump(*manager, [&] { return manager->IsDownloading("SKU1"); }));
+    // A stop takes effect at once, so the test waits for bytes to keep.
+    const fs::path file = Downloads() / "Product.dmg";
+    ASSERT_TRUE(Pump(*manager, [&] { return fs::exists(file) && fs::file_size(file) > 0; }));
 
     EXPECT_TRUE(manager->StopDownload("SKU1", true));
     ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == DownloadPaused; }));
@@ -594,9 +691,12 @@ TEST_F(UpdateManagerTest, DownloadFileNamesAndTheUrlsThatNameNone)
 {
     UpdateManager manager("", Host());
     const fs::path downloads = mHomeDir.Path() / "Downloads";
-    EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/files/X.dmg?v=2"), downloads / "X.dmg?v=2");
     EXPECT_EQ(manager.GetOutputFileFromUrl("Plain.dmg"), downloads / "Plain.dmg");
-    for (const char* url : {"http://h/files/", "http://h/files/.", "http://h/files/..", ""})
+    EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/a/B.PKG"), downloads / "B.PKG");
+    // Only installers: a query or any other ending names some other file.
+    for (const char* url :
+         {"http://h/files/", "http://h/files/.", "http://h/files/..", "", "http://h/files/X.dmg?v=2",
+          "http://h/Thesis.pdf", "http://h/.dmg/x", "http://h/x.dmg#"})
         EXPECT_TRUE(manager.GetOutputFileFromUrl(url).empty()) << url;
 
     Kovalen::Test::ScopedEnvironmentVariable noHome("HOME", "");
@@ -690,6 +790,215 @@ TEST_F(UpdateManagerTest, CopiesOfAModelShareTheDownloader)
     EXPECT_TRUE(worker.expired());
 }
 
+TEST_F(UpdateManagerTest, FullUpdateMergesInstalledAndAdditionalProducts)
+{
+    TempDir apps;
+    Kovalen::Test::BundleBuilder(apps / "Installed.app").Version("1.5.0").Write();
+    Kovalen::Test::BundleBuilder(apps / "Both.app").Version("2.0.0").Write();
+    WriteFile(apps / "scanner.json", R"({"scanner": [)"
+                                     R"({"name": "Installed", "sku": "INST", "rules": [{"file": ")" +
+                                         (apps / "Installed.app").string() +
+                                         R"("}]},)"
+                                         R"({"name": "Both", "sku": "BOTH", "rules": [{"file": ")" +
+                                         (apps / "Both.app").string() +
+                                         R"("}]},)"
+                                         R"({"name": "Gone", "sku": "GONE", "rules": [{"file": ")" +
+                                         (apps / "Gone.app").string() + R"("}]}]})");
+    Publish("INST", InstallerBytes(100), "Inst.dmg");
+    Publish("BOTH", InstallerBytes(100), "Both.dmg");
+    Publish("ADD", InstallerBytes(100), "Add.dmg");
+    Publish("GONE", InstallerBytes(100), "Gone.dmg");
+    UpdateManager manager((apps / "scanner.json").string(), Host());
+    manager.SetAdditionalProducts({"ADD", "BOTH"});
+
+    manager.Update();
+    ASSERT_EQ(manager.Count(), 3u);
+    EXPECT_EQ(manager.GetProduct("INST").description.localVersion, "1.5.0");
+    EXPECT_EQ(StatusOf(manager, "INST"), UpdateNeeded);
+    EXPECT_EQ(manager.GetProduct("BOTH").description.localVersion, "2.0.0") << "found installed wins";
+    EXPECT_EQ(StatusOf(manager, "BOTH"), UpToDate);
+    EXPECT_EQ(manager.GetProduct("ADD").description.localVersion, "not_installed");
+    EXPECT_EQ(StatusOf(manager, "ADD"), UpdateNeeded);
+    EXPECT_THROW(manager.GetProduct("GONE"), std::out_of_range);
+    EXPECT_EQ(server.Requests().size(), 3u);
+
+    // Uninstalled and not additional: dropped by the next full update.
+    fs::remove_all(apps / "Installed.app");
+    manager.Update();
+    EXPECT_EQ(manager.Count(), 2u);
+    EXPECT_THROW(manager.GetProduct("INST"), std::out_of_range);
+}
+
+TEST_F(UpdateManagerTest, ProductStaysUntilItsInstallerIsTakenBack)
+{
+    Publish("SKU1", InstallerBytes(5000), "Product.pkg");
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    AuthorisationGate gate;
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+    StartHeldInstallation(*manager, gate, "SKU1");
+
+    // No longer reported while the install thread works on the product's installer.
+    manager->SetAdditionalProducts({});
+    manager->Update();
+    ASSERT_EQ(manager->Count(), 1u);
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallInProgress);
+
+    gate.Release();
+    ASSERT_TRUE(PumpUntilTakenBack(*manager, events));
+    manager->Update();
+    EXPECT_EQ(manager->Count(), 0u);
+
+    const std::vector<std::string> messages = log.Messages("update_manager");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Installation of Product" + (Downloads() / "Product.pkg").string() +
+                             " complete with status error"),
+              1);
+    EXPECT_FALSE(AnyStartsWith(messages, " Could not find product information for "));
+}
+
+TEST_F(UpdateManagerTest, NothingChangesAScheduledInstallation)
+{
+    const std::string installer = InstallerBytes(5000);
+    const ProductDocument first = Publish("SKU1", installer, "Product.pkg");
+    auto manager = MakeManager({"SKU1"});
+    Recorder events(*manager);
+    AuthorisationGate gate;
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+
+    // Requested, not yet handed over.
+    manager->Update("SKU1");
+    ASSERT_TRUE(manager->LaunchDownload("SKU1", false));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    ASSERT_TRUE(manager->LaunchInstall("SKU1", true));
+    manager->Update("SKU1");
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallerStart);
+    EXPECT_FALSE(manager->LaunchDownload("SKU1", true));
+    EXPECT_FALSE(manager->CancelDownload("SKU1"));
+    EXPECT_TRUE(fs::exists(Downloads() / "Product.pkg"));
+
+    // Handed over and running.
+    manager->ProcessState();
+    ASSERT_EQ(StatusOf(*manager, "SKU1"), InstallInProgress);
+    ASSERT_TRUE(gate.WaitForRuns(1));
+    const ProductDocument next = Publish("SKU1", InstallerBytes(5000, 'n'), "Product-2.pkg");
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        manager->Update("SKU1");
+        manager->ProcessState();
+        EXPECT_FALSE(manager->LaunchInstall("SKU1", true));
+        EXPECT_FALSE(manager->LaunchDownload("SKU1", false));
+        EXPECT_FALSE(manager->LaunchDownload("SKU1", true));
+        EXPECT_FALSE(manager->CancelDownload("SKU1"));
+        manager->LaunchDownload();
+        ASSERT_EQ(StatusOf(*manager, "SKU1"), InstallInProgress);
+    }
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), first.permalink);
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetFile(), Downloads() / "Product.pkg");
+    EXPECT_EQ(ReadFile(Downloads() / "Product.pkg"), installer);
+
+    gate.Release();
+    ASSERT_TRUE(PumpUntilTakenBack(*manager, events));
+    EXPECT_EQ(gate.Runs(), 1) << "installed once";
+    // Taken back, the product moves on to the installer announced meanwhile.
+    EXPECT_EQ(manager->GetProduct("SKU1").installer.GetDownloadURL(), next.permalink);
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), UpdateNeeded);
+    EXPECT_TRUE(
+        log.Contains(" Attempt to launch download for Product (SKU1) but status is install in progress"));
+}
+
+TEST_F(UpdateManagerTest, DownloadFileMustBeAnInstallerOfItsOwn)
+{
+    struct Case
+    {
+        std::string path;   // of the installer on the server
+        std::string reason; // of the refusal; empty: accepted
+    };
+    const Case cases[] = {
+        {"/files/", "the URL names no file"},
+        {"/files/Thesis.pdf", "the URL names no installer file (.dmg or .pkg)"},
+        {"/files/Setup.dmg.txt", "the URL names no installer file (.dmg or .pkg)"},
+        {"/files/Setup.dmg?v=2", "the URL names no installer file (.dmg or .pkg)"},
+        {"/files/Setup.DMG", ""},
+        {"/files/Setup.Pkg", ""},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string name = c.path.substr(c.path.rfind('/') + 1);
+        if (!name.empty())
+            WriteFile(Downloads() / name, "user data");
+        WriteFile(Downloads() / "keep.txt", "user data");
+        ProductDocument document;
+        document.sku = "P";
+        document.permalink = server.Url(c.path);
+        server.Serve(DocumentPath("P"), document.Json());
+        server.Serve(c.path.substr(0, c.path.find('?')), InstallerBytes(1000));
+        auto manager = MakeManager({"P"});
+        LogCapture log({{"update_manager", ELogLevel::Info}});
+
+        manager->Update("P");
+        if (c.reason.empty())
+        {
+            EXPECT_EQ(manager->GetProduct("P").installer.GetFile(), Downloads() / name) << c.path;
+            EXPECT_EQ(StatusOf(*manager, "P"), DownloadPaused)
+                << c.path << ": a file of that name counts as a partial download";
+            fs::remove(Downloads() / name);
+            continue;
+        }
+        EXPECT_EQ(StatusOf(*manager, "P"), DownloadError) << c.path;
+        EXPECT_FALSE(manager->LaunchDownload("P", false)) << c.path;
+        EXPECT_FALSE(manager->LaunchDownload("P", true)) << c.path;
+        manager->LaunchDownload();
+        EXPECT_TRUE(manager->CancelDownload("P")) << c.path;
+        EXPECT_EQ(StatusOf(*manager, "P"), DownloadError) << c.path;
+        manager.reset();
+
+        if (!name.empty())
+        {
+            EXPECT_EQ(ReadFile(Downloads() / name), "user data") << c.path;
+        }
+        EXPECT_EQ(ReadFile(Downloads() / "keep.txt"), "user data") << c.path;
+        EXPECT_TRUE(
+            log.Contains(" No download file for Product (P): " + c.reason + ": " + document.permalink))
+            << c.path;
+        if (!name.empty())
+            fs::remove(Downloads() / name);
+    }
+}
+
+TEST_F(UpdateManagerTest, TwoProductsNeverShareADownloadFile)
+{
+    const std::string a = InstallerBytes(3000, 'a');
+    const std::string b = InstallerBytes(3000, 'b');
+    for (const auto& [sku, bytes] : {std::make_pair("A", a), std::make_pair("B", b)})
+    {
+        ProductDocument document;
+        document.sku = sku;
+        document.permalink = server.Url("/" + std::string(sku) + "/Setup.dmg");
+        document.size = std::to_string(bytes.size());
+        document.checksum = Md5(bytes);
+        server.Serve("/" + std::string(sku) + "/Setup.dmg", bytes);
+        server.Serve(DocumentPath(sku), document.Json());
+    }
+    auto manager = MakeManager({"A", "B"});
+    LogCapture log({{"update_manager", ELogLevel::Info}});
+    manager->Update();
+    EXPECT_EQ(manager->GetProduct("A").installer.GetFile(), Downloads() / "Setup.dmg");
+    EXPECT_EQ(StatusOf(*manager, "A"), UpdateNeeded);
+    EXPECT_EQ(StatusOf(*manager, "B"), DownloadError);
+
+    manager->LaunchDownload();
+    EXPECT_FALSE(manager->LaunchDownload("B", true));
+    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "A") == InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(Downloads() / "Setup.dmg"), a);
+    EXPECT_TRUE(manager->CancelDownload("B"));
+    manager->Update();
+    EXPECT_EQ(StatusOf(*manager, "A"), InstallerAvailable) << "B's cancel left A's file alone";
+    EXPECT_EQ(StatusOf(*manager, "B"), DownloadError);
+    EXPECT_TRUE(log.Contains(" No download file for Product (B): the download file of A has the same name: " +
+                             server.Url("/B/Setup.dmg")));
+}
+
 TEST_F(UpdateManagerTest, WholeCycleFromUpdateNeededToInstallComplete)
 {
     UPDATER_SKIP_UNLESS_ROOT("installing needs a helper running as root (privileged connection)");
@@ -714,14 +1023,24 @@ TEST_F(UpdateManagerTest, WholeCycleFromUpdateNeededToInstallComplete)
     EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallerStart);
     manager->ProcessState();
     EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallInProgress);
-    // Taking the installer back rescans the product: its file is still there, so it is available again.
-    ASSERT_TRUE(Pump(*manager, [&] { return StatusOf(*manager, "SKU1") == InstallerAvailable; }));
+    InstallThread& installThread = *InstallThread::getInstance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!installThread.HasOutputCommand() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(installThread.HasOutputCommand());
 
-    // "install complete" is announced on every pass until the installer is taken back.
-    std::vector<std::string> changes = events.changes;
-    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
-    EXPECT_EQ(changes, (std::vector<std::string>{"SKU1:update needed", "SKU1:installer available",
-                                                 "SKU1:install in progress", "SKU1:install complete"}));
+    // "install complete" is announced on every pass until the installer is taken back (the status
+    // changed on the install thread, so no pass sees the change itself).
+    for (int pass = 0; pass < 3; ++pass)
+        manager->ProcessState();
+    // Taking the installer back announces it once more, then rescans the product without an
+    // event: its file is still there, so it is available again.
+    manager->ProcessCompletedInstallers();
+    EXPECT_EQ(StatusOf(*manager, "SKU1"), InstallerAvailable);
+    EXPECT_EQ(events.changes, (std::vector<std::string>{"SKU1:update needed", "SKU1:installer available",
+                                                        "SKU1:install in progress", "SKU1:install complete",
+                                                        "SKU1:install complete", "SKU1:install complete",
+                                                        "SKU1:install complete"}));
     ASSERT_EQ(helper.Frames().size(), 1u);
     const std::string message = helper.Frames()[0].message;
     EXPECT_EQ(message.rfind("run ", 0), 0u) << message;
@@ -760,23 +1079,35 @@ TEST_F(UpdateManagerTest, RefusedInstallationEndsInErrorAndUnmounts)
     EXPECT_EQ(helper.Frames().size(), 1u);
 }
 
-TEST_F(UpdateManagerTest, UnmatchedFinishedInstallerIsLoggedAndDropped)
+TEST_F(UpdateManagerTest, FinishedInstallersAreTakenBackOnePerCall)
 {
-    Kovalen::UpdateManager::Installer stray("http://h/x.dmg", mHomeDir.Path() / "nowhere.dmg",
+    Kovalen::UpdateManager::Installer first("http://h/x.dmg", mHomeDir.Path() / "nowhere.dmg",
                                             InstallInProgress);
+    Kovalen::UpdateManager::Installer second("http://h/y.dmg", mHomeDir.Path() / "elsewhere.dmg",
+                                             InstallInProgress);
     auto manager = std::make_unique<UpdateManager>("", Host());
     LogCapture log({{"update_manager", ELogLevel::Error}});
-    stray.StartInstall();
+    first.StartInstall();
+    second.StartInstall();
     InstallThread& installThread = *InstallThread::getInstance();
+    // Jobs run in order; the second's run sets "update needed" (its file is missing) just before
+    // the worker puts it on the output.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!installThread.HasOutputCommand() && std::chrono::steady_clock::now() < deadline)
+    while (second.GetStatus() != UpdateNeeded && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(second.GetStatus(), UpdateNeeded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(installThread.HasOutputCommand());
 
+    const std::string unmatched = " Could not find product information for ";
+    manager->ProcessCompletedInstallers();
+    EXPECT_TRUE(installThread.HasOutputCommand()) << "one per call";
     manager->ProcessCompletedInstallers();
     EXPECT_FALSE(installThread.HasOutputCommand());
-    EXPECT_EQ(log.Messages("update_manager"),
-              (std::vector<std::string>{" Could not find product information for " +
-                                        (mHomeDir.Path() / "nowhere.dmg").string() +
-                                        " to process completed installer"}));
+    manager->ProcessCompletedInstallers(); // nothing left: no line
+    EXPECT_EQ(
+        log.Messages("update_manager"),
+        (std::vector<std::string>{
+            unmatched + (mHomeDir.Path() / "nowhere.dmg").string() + " to process completed installer",
+            unmatched + (mHomeDir.Path() / "elsewhere.dmg").string() + " to process completed installer"}));
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "IPCConstants.h"
@@ -60,11 +61,13 @@ public:
         if (mPendingResult.valid())
             DiscardPendingResult();
 
+        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        if (mAborted)
+            return IPCErrorCode(ConnectionFailed);
         // Destroying the old connection joins its reader, so none of its events can come after.
         mConnection.reset();
         mConnection = std::make_unique<UnixSocketConnection>(
-            ServiceSocketPath(kMacDomainName + serverName, mPrivileged),
-            mPrivileged);
+            ServiceSocketPath(kMacDomainName + serverName, mPrivileged), mPrivileged);
         mState->connected.exchange(true);
 
         mConnection->SetEventHandler(
@@ -79,10 +82,25 @@ public:
 
     bool HasOutstandingRequest() const { return mPendingResult.valid(); }
 
+    bool IsAborted()
+    {
+        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        return mAborted;
+    }
+
+    void Abort()
+    {
+        std::lock_guard<std::mutex> lock(mConnectionMutex);
+        mAborted = true;
+        // The reader then fails the outstanding reply handler, which wakes ReceiveReply.
+        if (mConnection)
+            mConnection->Cancel();
+    }
+
     IPCErrorCode Send(const std::string& clientName, const std::string& message)
     {
         // A message that cannot leave is reported rather than dropped in silence.
-        switch (mConnection->Send(CreateMessage(clientName, message)))
+        switch (mConnection->Send(CreateMessage(clientName, message), ExchangeDeadline()))
         {
         case UnixSocketConnection::Error::None:
             return IPCErrorCode::ok;
@@ -100,9 +118,13 @@ public:
         mPendingResult = request->promise.get_future();
         mRequest = request;
 
-        mConnection->SendWithReply(CreateMessage(clientName, message),
-                                   [request](const MessageFrame* reply, UnixSocketConnection::Error error)
-                                   { HandleReply(*request, reply, error); });
+        // The time limit runs from here: sending the request is part of the exchange.
+        mDeadline = ExchangeDeadline();
+        mConnection->SendWithReply(
+            CreateMessage(clientName, message),
+            [request](const MessageFrame* reply, UnixSocketConnection::Error error)
+            { HandleReply(*request, reply, error); },
+            mDeadline);
         return IPCErrorCode::ok;
     }
 
@@ -111,10 +133,9 @@ public:
         if (!mPendingResult.valid())
             return IPCErrorCode(NoMessageSent);
 
-        if (mTimeoutMs != 0)
+        if (mDeadline)
         {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mTimeoutMs);
-            if (mPendingResult.wait_until(deadline) != std::future_status::ready)
+            if (mPendingResult.wait_until(*mDeadline) != std::future_status::ready)
             {
                 // The cancelled connection makes the reply handler deliver ConnectionFailed.
                 mConnection->Cancel();
@@ -140,6 +161,7 @@ public:
             DiscardPendingResult();
         for (int i = 0; i < 10 && mState->connected.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(mConnectionMutex);
         mConnection.reset();
     }
 
@@ -187,9 +209,21 @@ private:
         mRequest.reset();
     }
 
+    UnixSocketConnection::Deadline ExchangeDeadline() const
+    {
+        if (mTimeoutMs == 0)
+            return std::nullopt;
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(mTimeoutMs);
+    }
+
     const std::uint32_t mTimeoutMs;
     const bool mPrivileged;
+    UnixSocketConnection::Deadline mDeadline; // of the outstanding request
     std::shared_ptr<ConnectionState> mState = std::make_shared<ConnectionState>();
+    // The calling thread replaces mConnection; Abort, from any thread, reaches it. Both hold
+    // mConnectionMutex for that, and a reconnect after an abort is refused under it.
+    std::mutex mConnectionMutex;
+    bool mAborted = false;
     std::unique_ptr<UnixSocketConnection> mConnection;
     std::future<IPCErrorCode> mPendingResult; // valid exactly while a request is outstanding
     std::shared_ptr<PendingRequest> mRequest;
@@ -218,6 +252,8 @@ IPCErrorCode IPCClient::Send(const std::string& message)
     if (mImplementation->HasOutstandingRequest())
         return IPCErrorCode(OperationInProgress);
     ReconnectIfNeeded();
+    if (mImplementation->IsAborted())
+        return IPCErrorCode(ConnectionFailed);
     return mImplementation->Send(mClientName, message);
 }
 
@@ -226,7 +262,14 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
     if (mImplementation->HasOutstandingRequest())
         return IPCErrorCode(OperationInProgress);
     ReconnectIfNeeded();
+    if (mImplementation->IsAborted())
+        return IPCErrorCode(ConnectionFailed);
     return mImplementation->AsyncSendWithReply(mClientName, message);
+}
+
+void IPCClient::Abort()
+{
+    mImplementation->Abort();
 }
 
 IPCErrorCode IPCClient::ReceiveReply(std::string& reply)

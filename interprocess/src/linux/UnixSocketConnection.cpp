@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -86,7 +89,7 @@ bool UnixSocketConnection::PeerAllowed(int fd) const
     return !mPrivileged && credentials.uid == ::getuid();
 }
 
-UnixSocketConnection::Error UnixSocketConnection::Send(const MessageFrame& message)
+UnixSocketConnection::Error UnixSocketConnection::Send(const MessageFrame& message, Deadline deadline)
 {
     MessageFrame frame = message;
     frame.SetKind(MessageFrame::Kind::Message);
@@ -100,10 +103,10 @@ UnixSocketConnection::Error UnixSocketConnection::Send(const MessageFrame& messa
         if (mInvalid)
             return Error::ConnectionInvalid;
     }
-    return WriteAll(*bytes) ? Error::None : Error::ConnectionInvalid;
+    return WriteAll(*bytes, deadline) ? Error::None : Error::ConnectionInvalid;
 }
 
-void UnixSocketConnection::SendWithReply(const MessageFrame& message, ReplyHandler handler)
+void UnixSocketConnection::SendWithReply(const MessageFrame& message, ReplyHandler handler, Deadline deadline)
 {
     MessageFrame frame = message;
     frame.SetKind(MessageFrame::Kind::Request);
@@ -127,27 +130,55 @@ void UnixSocketConnection::SendWithReply(const MessageFrame& message, ReplyHandl
         // Registered before the bytes leave, so a quick reply always finds its handler.
         mPendingReplies.push_back(std::move(handler));
     }
-    WriteAll(*bytes); // a failed write shuts the socket down; the reader then fails the handler
+    WriteAll(*bytes, deadline); // a failed write shuts the socket down; the reader then fails the handler
 }
 
-bool UnixSocketConnection::WriteAll(const std::string& bytes)
+bool UnixSocketConnection::WriteAll(const std::string& bytes, Deadline deadline)
 {
     if (mFd < 0)
         return false;
     std::size_t written = 0;
     while (written < bytes.size())
     {
-        const ssize_t count = ::send(mFd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        // Never blocks in send itself: waiting happens in poll, which honours the deadline and
+        // wakes when Cancel shuts the socket down.
+        const ssize_t count =
+            ::send(mFd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0)
+        {
+            written += static_cast<std::size_t>(count);
+            continue;
+        }
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
-        {
-            ::shutdown(mFd, SHUT_RDWR);
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable(deadline))
+            continue;
+        ::shutdown(mFd, SHUT_RDWR);
+        return false;
     }
     return true;
+}
+
+bool UnixSocketConnection::WaitUntilWritable(Deadline deadline) const
+{
+    for (;;)
+    {
+        int timeoutMs = -1;
+        if (deadline)
+        {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeoutMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+        }
+        pollfd writable{mFd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, timeoutMs);
+        if (ready > 0)
+            return true; // writable, or shut down: the next send tells which
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 void UnixSocketConnection::Cancel()

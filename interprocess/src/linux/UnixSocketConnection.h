@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,7 +49,6 @@ public:
     UnixSocketConnection(const UnixSocketConnection&) = delete;
     UnixSocketConnection& operator=(const UnixSocketConnection&) = delete;
 
-
     /** Must be called before Resume. */
     void SetEventHandler(EventHandler handler);
 
@@ -56,13 +57,19 @@ public:
     */
     void Resume();
 
-    /** Sends a frame of kind Message. Returns MessageTooLarge, or ConnectionInvalid when the
-        connection is dead or the write fails.
-    */
-    Error Send(const MessageFrame& message);
+    /** When a write must have finished; none: no limit. */
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-    /** Sends a frame of kind Request; handler gets its reply. */
-    void SendWithReply(const MessageFrame& message, ReplyHandler handler);
+    /** Sends a frame of kind Message. Returns MessageTooLarge, or ConnectionInvalid when the
+        connection is dead or the write fails. Blocks while the server does not read, until the
+        deadline: a write that has not finished by then ends the connection (ConnectionInvalid).
+    */
+    Error Send(const MessageFrame& message, Deadline deadline = std::nullopt);
+
+    /** Sends a frame of kind Request; handler gets its reply. Blocks like Send; a write that
+        fails or misses its deadline ends the connection, and handler hears ConnectionInvalid.
+    */
+    void SendWithReply(const MessageFrame& message, ReplyHandler handler, Deadline deadline = std::nullopt);
 
     /** Ends the connection; waiting reply handlers and the event handler then get
         ConnectionInvalid. Safe from any thread, any number of times.
@@ -74,7 +81,8 @@ private:
     bool PeerAllowed(int fd) const;
     void ReadLoop();
     bool ReadExactly(char* buffer, std::size_t length);
-    bool WriteAll(const std::string& bytes);
+    bool WriteAll(const std::string& bytes, Deadline deadline);
+    bool WaitUntilWritable(Deadline deadline) const;
     void Invalidate();
 
     const std::string mSocketPath;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include "OpenSsl.h"
+
 namespace Kovalen::UpdateManager::Check
 {
 
@@ -38,6 +40,7 @@ std::string ComputeChecksum(boost::filesystem::path path)
     {
         // OpenSSL's MD5 (through Poco::Crypto) is markedly faster than Poco::MD5Engine, and the
         // checksum of a large installer is on the critical path of every update.
+        OpenSsl::KeepInitialised();
         Poco::Crypto::DigestEngine engine("MD5");
         std::ifstream in(path.string(), std::ios::binary);
         const std::unique_ptr<char[]> buffer(new char[kMD5BufferSize]);

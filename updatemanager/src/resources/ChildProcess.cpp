@@ -82,7 +82,14 @@ std::string ChildProcess::CommandText(const std::vector<std::string>& arguments)
     {
         if (!text.empty())
             text += ' ';
-        text += argument;
+        text += '"';
+        for (const char c : argument)
+        {
+            if (c == '"' || c == '&')
+                text += '&';
+            text += c;
+        }
+        text += '"';
     }
     return text;
 }

@@ -36,7 +36,10 @@ public:
     */
     static int RunAndWait(const std::vector<std::string>& arguments, const Streams& streams);
 
-    /** The arguments joined with single spaces, for log lines. */
+    /** The arguments for log lines: each written the way a path is in a log line (in double
+        quotes, with "&" before every double quote and ampersand inside), joined with single
+        spaces, so that where an argument begins and ends shows whatever it holds.
+    */
     static std::string CommandText(const std::vector<std::string>& arguments);
 };
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "Check.h"
+#include "DownloadFile.h"
 #include "GrowingFileDigest.h"
 #include "Log.h"
 #include "stlutils.h"
@@ -19,8 +21,10 @@ namespace Kovalen::UpdateManager
 const std::string DownloaderBackgrounder::kDefaultScheme = "http";
 
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
-    : mActive(ActiveDownloader::createActive(name))
 {
+    // Set before the worker starts: only the worker reads it.
+    mHttpClient.SetStopCheck([this] { return StopRequested(); });
+    mActive = ActiveDownloader::createActive(name);
 }
 
 DownloaderBackgrounder::~DownloaderBackgrounder()
@@ -83,6 +87,10 @@ bool DownloaderBackgrounder::StopRequested() const
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
 {
     std::lock_guard<std::mutex> lock(mDownloadMutex);
+    // A job that was still queued when destruction began touches no file and no server.
+    if (mShuttingDown)
+        return;
+
     const boost::filesystem::path path = request->file;
     buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskPassword(request->url),
              " -> ", path, " (expected size: ", request->expectedSize, ", checksum: ", request->checksum);
@@ -92,102 +100,22 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
     {
         const std::string url = CreatePath(request);
         mDownloadState = kDownloadRunning;
+        PrepareFile(*request);
 
-        // A partial file is reused only when it holds exactly the bytes the caller announced.
-        const std::int64_t existingSize = boost::filesystem::exists(boost::filesystem::status(path))
-                                              ? static_cast<std::int64_t>(boost::filesystem::file_size(path))
-                                              : 0;
-        if (existingSize != request->startingPosition)
-        {
-            request->startingPosition = 0;
-            boost::filesystem::remove(path);
-        }
-
-        if (request->expectedSize <= 0 || request->startingPosition < 0)
-            mDownloadProgress = 0.0;
+        DownloadFile file(path);
+        if (!file.IsOpen())
+            FailWrite(path, file.Error());
         else
-            mDownloadProgress = std::min(1.0, static_cast<double>(request->startingPosition) /
-                                                  static_cast<double>(request->expectedSize));
+            Transfer(*request, url, file);
 
-        boost::filesystem::ofstream file(path, std::ios::binary | std::ios::app);
-        std::unique_ptr<GrowingFileDigest> digest;
-        std::int64_t written = request->startingPosition; // bytes of the file the digest may vouch for
-
-        if (mShuttingDown)
-        {
-            mDownloadState = kDownloadInterrupted;
-        }
-        else
-        {
-            mHttpClient.StartingAt(request->startingPosition).Setup(url);
-            mTotalLength = mHttpClient.GetTotalLenght();
-            if (!mHttpClient.HasSetupSucceeded())
-            {
-                mDownloadState = mHttpClient.GetResult() == kResultConnectionError ? kDownloadInterrupted
-                                                                                   : kDownloadFailed;
-            }
-            else
-            {
-                mDownloadProgress = mHttpClient.GetProgress();
-                if (mHttpClient.GetBodyOffset() != request->startingPosition)
-                {
-                    // The server sent the whole resource instead of the range: appending it would
-                    // leave the old bytes in front of it.
-                    buildLog("download", ELogLevel::Warning, "The server ignored the range request; ", path,
-                             " starts over from byte 0");
-                    file.close();
-                    file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-                    mDownloadProgress = 0.0;
-                    written = 0;
-                }
-                if (!request->checksum.empty() && file.is_open())
-                    digest = std::make_unique<GrowingFileDigest>(path);
-
-                while (mHttpClient.HasBytesToRead())
-                {
-                    const std::int64_t n = mHttpClient.Read(file);
-                    if (n == 0)
-                    {
-                        mDownloadState = kDownloadInterrupted;
-                        break;
-                    }
-                    mDownloadProgress = mHttpClient.GetProgress();
-                    mPosition = mHttpClient.GetPosition();
-                    if (digest)
-                    {
-                        // The digest reads the file back, so the bytes must have left our buffer.
-                        file.flush();
-                        written = mPosition;
-                        if (file.fail() || written < 0)
-                            digest.reset();
-                        else
-                            digest->Advance(written);
-                    }
-                    if (StopRequested())
-                    {
-                        mStopQueue.Pop();
-                        mDownloadState = kDownloadInterrupted;
-                        break;
-                    }
-                }
-                if (mHttpClient.GetResult() == kResultInterrupted)
-                    mDownloadState = kDownloadInterrupted;
-                else if (mHttpClient.GetResult() == kResultError)
-                    mDownloadState = kDownloadFailed;
-            }
-        }
-
-        file.close();
-        const bool writeFailed = file.fail();
+        file.Close();
+        if (file.Error() != 0 && mDownloadState == kDownloadRunning)
+            FailWrite(path, file.Error());
         buildLog("download", ELogLevel::Info, "Download complete (", path, ")");
 
+        // Still running: the body was read to its end.
         if (mDownloadState == kDownloadRunning)
-        {
-            if (digest && !writeFailed)
-                mStreamedChecksum = digest->Finish(written);
-            digest.reset();
             mDownloadState = CheckDownload(request, path);
-        }
     }
     catch (const std::exception& e)
     {
@@ -202,6 +130,127 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
     // A stop that came too late for this job must not stop the next one.
     if (!mStopQueue.Empty())
         mStopQueue.Pop();
+}
+
+void DownloaderBackgrounder::PrepareFile(Data& request)
+{
+    // A fresh account may have no downloads folder yet. Only that last folder is made: a missing
+    // home is an error to report, not a tree to invent.
+    const boost::filesystem::path& path = request.file;
+    const boost::filesystem::path folder = path.parent_path();
+    if (!folder.empty() && boost::filesystem::exists(folder.parent_path()) &&
+        boost::filesystem::create_directory(folder))
+    {
+        buildLog("download", ELogLevel::Info, "Created the folder ", folder);
+    }
+
+    // A partial file is reused only when it holds exactly the bytes the caller announced.
+    const std::int64_t existingSize = boost::filesystem::exists(boost::filesystem::status(path))
+                                          ? static_cast<std::int64_t>(boost::filesystem::file_size(path))
+                                          : 0;
+    if (existingSize != request.startingPosition)
+    {
+        request.startingPosition = 0;
+        boost::filesystem::remove(path);
+    }
+
+    if (request.expectedSize <= 0 || request.startingPosition < 0)
+        mDownloadProgress = 0.0;
+    else
+        mDownloadProgress = std::min(1.0, static_cast<double>(request.startingPosition) /
+                                              static_cast<double>(request.expectedSize));
+}
+
+void DownloaderBackgrounder::Transfer(const Data& request, const std::string& url, DownloadFile& file)
+{
+    mHttpClient.StartingAt(request.startingPosition).Setup(url);
+    mTotalLength = mHttpClient.GetResourceLength();
+    if (!mHttpClient.HasSetupSucceeded())
+    {
+        mDownloadState =
+            mHttpClient.GetResult() == kResultConnectionError ? kDownloadInterrupted : kDownloadFailed;
+        return;
+    }
+    mDownloadProgress = mHttpClient.GetProgress();
+
+    std::int64_t written = 0; // bytes of the file that the body continues
+    if (!PlaceBody(request, file, written))
+        return;
+
+    // The digest reads the file back as it grows, so that little is left to read at the end.
+    std::unique_ptr<GrowingFileDigest> digest;
+    if (!request.checksum.empty())
+        digest = std::make_unique<GrowingFileDigest>(request.file);
+
+    while (mHttpClient.HasBytesToRead())
+    {
+        const std::int64_t n = mHttpClient.Read(file);
+        if (file.Error() != 0)
+        {
+            // Nothing more can be kept: go no further than the first write that failed.
+            FailWrite(request.file, file.Error());
+            return;
+        }
+        if (n == 0)
+        {
+            mDownloadState = kDownloadInterrupted;
+            return;
+        }
+        mDownloadProgress = mHttpClient.GetProgress();
+        mPosition = mHttpClient.GetPosition();
+        written = mPosition;
+        if (digest)
+            digest->Advance(written);
+        if (StopRequested())
+        {
+            mStopQueue.Pop();
+            mDownloadState = kDownloadInterrupted;
+            return;
+        }
+    }
+    if (mHttpClient.GetResult() == kResultInterrupted)
+        mDownloadState = kDownloadInterrupted;
+    else if (mHttpClient.GetResult() == kResultError)
+        mDownloadState = kDownloadFailed;
+    else if (digest)
+        mStreamedChecksum = digest->Finish(written);
+}
+
+bool DownloaderBackgrounder::PlaceBody(const Data& request, DownloadFile& file, std::int64_t& written)
+{
+    const std::int64_t bodyOffset = mHttpClient.GetBodyOffset();
+    if (bodyOffset == request.startingPosition)
+    {
+        written = request.startingPosition;
+        return true;
+    }
+    if (bodyOffset == 0)
+    {
+        // The whole resource came instead of the rest: appending it would leave the old bytes in
+        // front of it.
+        buildLog("download", ELogLevel::Warning, "The server ignored the range request; ", request.file,
+                 " starts over from byte 0");
+        if (!file.Restart())
+        {
+            FailWrite(request.file, file.Error());
+            return false;
+        }
+        mDownloadProgress = 0.0;
+        written = 0;
+        return true;
+    }
+    // The bytes would land at the wrong place in the file whatever is done with them.
+    buildLog("download", ELogLevel::Error, "The server answered for ", request.file.string(), " from byte ",
+             bodyOffset, " instead of byte ", request.startingPosition);
+    mDownloadState = kDownloadFailed;
+    return false;
+}
+
+void DownloaderBackgrounder::FailWrite(const boost::filesystem::path& path, int error)
+{
+    buildLog("download", ELogLevel::Error, "Could not write ", path.string(), ": ",
+             std::system_category().message(error));
+    mDownloadState = kDownloadFailed;
 }
 
 DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> request,
@@ -220,6 +269,18 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> reques
         {
             buildLog("download", ELogLevel::Error, "The size of ", path.string(), " is ", mPosition,
                      " while ", mTotalLength, " is expected");
+            verdict = kDownloadFailed;
+        }
+    }
+    // The transfer's own length only says what the server sent this time; the product description
+    // says what the installer is.
+    if (request->expectedSize > 0)
+    {
+        mPosition = Check::ComputeSize(path);
+        if (mPosition != request->expectedSize)
+        {
+            buildLog("download", ELogLevel::Error, "The size of ", path.string(), " is ", mPosition,
+                     " while the product description gives ", request->expectedSize);
             verdict = kDownloadFailed;
         }
     }

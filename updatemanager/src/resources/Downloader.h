@@ -15,6 +15,8 @@
 namespace Kovalen::UpdateManager
 {
 
+class DownloadFile;
+
 /** State of a product's download. The numbers are fixed; 3 is unassigned (read it as interrupted). */
 enum DownloadState : int
 {
@@ -64,8 +66,9 @@ public:
     /** Queues a download job behind any other and sets the state to kDownloadIdle. Never blocks. */
     void StartDownload(Data request);
 
-    /** Asks a running transfer to stop after its current chunk (nothing happens to a job that has not
-        started). With wait, blocks until the running job has ended.
+    /** Asks a running transfer to stop; it does within about a tenth of a second, however slowly
+        the server sends (nothing happens to a job that has not started). With wait, blocks until the
+        running job has ended.
     */
     void StopDownload(bool wait);
 
@@ -98,6 +101,22 @@ private:
     friend class DownloaderTestPeer;
 
     bool StopRequested() const;
+
+    // The steps of a download job, on the worker thread. Each sets the state when it ends the job.
+
+    /** Keeps the partial file only when it holds exactly the bytes announced; sets the first progress. */
+    void PrepareFile(Data& request);
+
+    /** Asks the server and appends the body to file, until it ends, breaks, is stopped, or a write fails. */
+    void Transfer(const Data& request, const std::string& url, DownloadFile& file);
+
+    /** Makes the body continue the file where it starts in the resource: appends, starts the file
+        over, or refuses (state kDownloadFailed). written: the bytes of the file the body follows.
+    */
+    bool PlaceBody(const Data& request, DownloadFile& file, std::int64_t& written);
+
+    /** Logs a write failure with the system's text and fails the job. */
+    void FailWrite(const boost::filesystem::path& path, int error);
 
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopQueue;

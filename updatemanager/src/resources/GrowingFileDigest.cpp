@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "OpenSsl.h"
+
 namespace Kovalen::UpdateManager
 {
 
@@ -101,6 +103,7 @@ void GrowingFileDigest::Run()
     try
     {
         buffer.reset(new char[kDigestBufferSize]);
+        OpenSsl::KeepInitialised();
         engine = std::make_unique<Poco::Crypto::DigestEngine>("MD5");
     }
     catch (const std::exception&)

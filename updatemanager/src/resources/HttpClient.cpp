@@ -9,7 +9,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/Socket.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
@@ -19,8 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "Log.h"
+#include "OpenSsl.h"
 #include "stlutils.h"
 
 namespace Kovalen::UpdateManager
@@ -47,12 +49,34 @@ Poco::Net::Context::Ptr MakeTlsContext(const std::string& pemFile)
 
 Poco::Net::Context::Ptr TlsContext()
 {
-    static std::once_flag sslInitialised;
-    std::call_once(sslInitialised, [] { Poco::Net::initializeSSL(); });
+    OpenSsl::KeepInitialised();
     std::lock_guard<std::mutex> lock(sTlsMutex);
     if (sTlsContext.isNull())
         sTlsContext = MakeTlsContext({});
     return sTlsContext;
+}
+
+// The first byte position of a Content-Range value of the form "bytes FIRST-LAST/LENGTH" (unit
+// compared without regard to case); nothing when the value does not begin that way.
+std::optional<std::int64_t> ParseFirstBytePosition(const std::string& text)
+{
+    if (!stlutils::starts_with_nocase(text, "bytes"))
+        return std::nullopt;
+    std::size_t i = 5;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    const std::size_t digits = i;
+    std::int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    {
+        const int digit = text[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (i == digits || i == text.size() || text[i] != '-')
+        return std::nullopt;
+    return value;
 }
 
 // The number after the last '/' of a Content-Range value: leading white space skipped, digits up to
@@ -85,6 +109,80 @@ double Fraction(std::int64_t position, std::int64_t total)
 
 } // namespace
 
+// The waits of a session, reached through the session's base type.
+class HttpClient::SessionWaits
+{
+public:
+    virtual ~SessionWaits() = default;
+
+    /** Returns once bytes can be read without blocking, or the connection has ended or failed.
+        Throws Poco::TimeoutException when the stop check, the deadline or the idle timeout ends
+        the wait.
+    */
+    virtual void WaitForData() = 0;
+
+    /** Whether bytes have arrived that a read takes without blocking. */
+    virtual bool HasDataReady() = 0;
+};
+
+// A session whose reads of a body wait in slices. Poco reads a body through the session's read(),
+// which blocks in the socket until data comes or the whole timeout has passed; waiting here first
+// lets a stop or a deadline end the wait within one slice.
+template <class Session>
+class HttpClient::WaitingSession final : public Session, public HttpClient::SessionWaits
+{
+public:
+    template <class... Args>
+    explicit WaitingSession(const WaitPolicy& policy, Args&&... args)
+        : Session(std::forward<Args>(args)...), mPolicy(policy)
+    {
+    }
+
+    void WaitForData() override
+    {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point idleEnd =
+            Clock::now() + std::chrono::microseconds(kTimeout.totalMicroseconds());
+        for (;;)
+        {
+            if (HasDataReady())
+                return;
+            if (mPolicy.shouldStop && mPolicy.shouldStop())
+                throw Poco::TimeoutException("transfer stopped");
+            const Clock::time_point now = Clock::now();
+            Clock::time_point end = std::min(idleEnd, now + kWaitSlice);
+            if (mPolicy.deadline)
+            {
+                if (now >= *mPolicy.deadline)
+                    throw Poco::TimeoutException("deadline passed");
+                end = std::min(end, *mPolicy.deadline);
+            }
+            if (now >= idleEnd)
+                throw Poco::TimeoutException("no data within the timeout");
+            const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(end - now);
+            // Readable also means closed or failed: the read then tells which.
+            if (this->socket().poll(Poco::Timespan(slice.count()),
+                                    Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+            {
+                return;
+            }
+        }
+    }
+
+    bool HasDataReady() override { return this->buffered() > 0 || this->socket().available() > 0; }
+
+protected:
+    int read(char* buffer, std::streamsize length) override
+    {
+        if (this->buffered() == 0)
+            WaitForData();
+        return Session::read(buffer, length);
+    }
+
+private:
+    const WaitPolicy& mPolicy;
+};
+
 std::string HttpClient::MaskPassword(const std::string& url)
 {
     const std::size_t schemeEnd = url.find("://");
@@ -99,17 +197,34 @@ std::string HttpClient::MaskPassword(const std::string& url)
     return url.substr(0, colon + 1) + "********" + url.substr(at);
 }
 
-HttpClient::HttpClient() : mSession(std::make_unique<Poco::Net::HTTPClientSession>())
+HttpClient::HttpClient()
 {
-    mSession->setTimeout(kTimeout);
+    MakeSession(false);
 }
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::MakeSession(bool secure)
+{
+    if (secure)
+    {
+        auto session = std::make_unique<WaitingSession<Poco::Net::HTTPSClientSession>>(mWaits, TlsContext());
+        mSessionWaits = session.get();
+        mSession = std::move(session);
+    }
+    else
+    {
+        auto session = std::make_unique<WaitingSession<Poco::Net::HTTPClientSession>>(mWaits);
+        mSessionWaits = session.get();
+        mSession = std::move(session);
+    }
+    mSession->setTimeout(kTimeout);
+    mSessionIsSecure = secure;
+}
+
 void HttpClient::SetTrustedCertificates(const std::string& pemFile)
 {
-    static std::once_flag sslInitialised;
-    std::call_once(sslInitialised, [] { Poco::Net::initializeSSL(); });
+    OpenSsl::KeepInitialised();
     Poco::Net::Context::Ptr context = MakeTlsContext(pemFile);
     std::lock_guard<std::mutex> lock(sTlsMutex);
     sTlsContext = context;
@@ -132,6 +247,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mResult = kResultNone;
     mProgress = 0.0;
     mBodyBytesRead = 0;
+    const std::int64_t startingPosition = mStartingPosition;
+    mBodyOffset = startingPosition;
 
     // A body left half-read by an abandoned transfer would be taken for the next response head.
     if (mResponseStream != nullptr)
@@ -148,14 +265,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     try
     {
         if (secure != mSessionIsSecure)
-        {
-            if (secure)
-                mSession = std::make_unique<Poco::Net::HTTPSClientSession>(TlsContext());
-            else
-                mSession = std::make_unique<Poco::Net::HTTPClientSession>();
-            mSession->setTimeout(kTimeout);
-            mSessionIsSecure = secure;
-        }
+            MakeSession(secure);
         if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
         {
             mSession->reset();
@@ -180,11 +290,12 @@ HttpClient& HttpClient::Setup(const std::string& url)
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
 
-        const std::int64_t startingPosition = mStartingPosition;
         if (startingPosition > 0)
             request.set("Range", "bytes=" + std::to_string(startingPosition) + "-");
 
-        mSession->sendRequest(request);
+        // The request stays in the session's buffer until flushed: it must be out before the wait.
+        mSession->sendRequest(request).flush();
+        mSessionWaits->WaitForData();
         Poco::Net::HTTPResponse response;
         std::istream& body = mSession->receiveResponse(response);
         mResponseStream = &body;
@@ -210,8 +321,26 @@ HttpClient& HttpClient::Setup(const std::string& url)
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
         mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
                           status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
-        // A whole body (200) starts at byte 0 whatever range was asked for.
-        mBodyOffset = status == Poco::Net::HTTPResponse::HTTP_OK ? 0 : startingPosition;
+        // A whole body (200) starts at byte 0 whatever range was asked for; a partial one (206)
+        // where its Content-Range says, which need not be where it was asked to start.
+        if (status == Poco::Net::HTTPResponse::HTTP_OK)
+        {
+            mBodyOffset = 0;
+        }
+        else if (status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT && response.has("Content-Range"))
+        {
+            const std::string contentRange = response.get("Content-Range");
+            if (const std::optional<std::int64_t> first = ParseFirstBytePosition(contentRange))
+            {
+                mBodyOffset = *first;
+            }
+            else
+            {
+                buildLog("web", ELogLevel::Error, "Bad response header: Content-Range: ", contentRange);
+                mSetupSucceeded = false;
+                mResult = kResultError;
+            }
+        }
 
         if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
         {
@@ -234,12 +363,15 @@ HttpClient& HttpClient::Setup(const std::string& url)
             }
         }
 
-        mProgress = Fraction(mPosition, GetTotalLenght());
+        mProgress = Fraction(mPosition, GetResourceLength());
         return *this;
     }
     catch (const Poco::Exception& e)
     {
-        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ", e.displayText());
+        // A transfer stopped on request has not failed to connect.
+        if (!mWaits.shouldStop || !mWaits.shouldStop())
+            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ",
+                     e.displayText());
     }
     catch (const std::exception& e)
     {
@@ -272,9 +404,24 @@ bool HttpClient::HasBytesToRead()
         // A connection closed before the announced length reads as end of stream rather than as a
         // failed stream: it is a broken body all the same, never a complete one.
         mSession->reset();
-        mResult = mPosition < GetTotalLenght() ? kResultInterrupted : kResultError;
+        mResult = mPosition < GetResourceLength() ? kResultInterrupted : kResultError;
     }
     return false;
+}
+
+void HttpClient::ReadAvailable(char* buffer, std::int64_t size, std::int64_t& n)
+{
+    // Only the first byte may be waited for; after it, what has arrived, up to size.
+    while (n < size)
+    {
+        if (n > 0 && mResponseStream->rdbuf()->in_avail() <= 0 && !mSessionWaits->HasDataReady())
+            break;
+        mResponseStream->read(buffer + n, 1);
+        if (mResponseStream->gcount() != 1)
+            break;
+        ++n;
+        n += mResponseStream->readsome(buffer + n, static_cast<std::streamsize>(size - n));
+    }
 }
 
 std::int64_t HttpClient::Read(std::ostream& out)
@@ -284,8 +431,7 @@ std::int64_t HttpClient::Read(std::ostream& out)
     std::int64_t n = 0;
     try
     {
-        mResponseStream->read(mReadBuffer, static_cast<std::streamsize>(kReadBufferSize));
-        n = mResponseStream->gcount();
+        ReadAvailable(mReadBuffer, static_cast<std::int64_t>(kReadBufferSize), n);
     }
     catch (const std::exception& e)
     {
@@ -299,7 +445,7 @@ std::int64_t HttpClient::Read(std::ostream& out)
         out.write(mReadBuffer, static_cast<std::streamsize>(n));
         const std::int64_t position = out.fail() ? -1 : static_cast<std::int64_t>(out.tellp());
         mPosition = position;
-        mProgress = Fraction(position, GetTotalLenght());
+        mProgress = Fraction(position, GetResourceLength());
         mBodyBytesRead += n;
     }
     if (mResponseStream->bad())

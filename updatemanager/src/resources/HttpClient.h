@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -32,14 +35,19 @@ enum HttpResult : int
     connection error). The session to a host and port is kept between transfers.
 
     Owned by its user (the resource client, or a downloader by value). One thread drives a transfer
-    (StartingAt, Setup, HasBytesToRead, Read); any thread may read GetProgress, GetPosition and
-    GetTotalLenght meanwhile. Failures never throw (except an unparsable URL out of Setup): they end
-    in the result code and a "web" log line.
+    (StartingAt, Setup, HasBytesToRead, Read); any thread may read GetProgress, GetPosition,
+    GetTotalLenght and GetResourceLength meanwhile. Failures never throw (except an unparsable URL out
+    of Setup): they end in the result code and a "web" log line.
+
+    Waits for the server's answer and body are made in slices of kWaitSlice, so that a stop check
+    (SetStopCheck) or a deadline (SetDeadline) ends them within one slice however slowly the server
+    sends; without either, a wait ends after the 10 s timeout without a byte.
 */
 class HttpClient
 {
 public:
     static constexpr std::size_t kReadBufferSize = 8192;
+    static constexpr std::chrono::milliseconds kWaitSlice{100};
 
     HttpClient();
     ~HttpClient();
@@ -63,24 +71,44 @@ public:
     */
     bool HasBytesToRead();
 
-    /** Reads one chunk of at most 8192 bytes of the body into out. Blocks until the chunk has
-        arrived, the body ends or the timeout passes. Returns the number of bytes read.
+    /** Reads the bytes of the body that have arrived, at most 8192, into out; waits only while
+        none has, until one does, the body ends, the wait is stopped or times out (the body then
+        counts as broken). Returns the number of bytes read.
     */
     std::int64_t Read(std::ostream& out);
 
+    /** Asked on the driving thread at least once per kWaitSlice while a transfer waits for the
+        server; when it returns true the wait ends and the transfer counts as broken (a connection
+        error during Setup, an interruption during the body). Empty: never stop.
+    */
+    void SetStopCheck(std::function<bool()> shouldStop) { mWaits.shouldStop = std::move(shouldStop); }
+
+    /** Waits for the server end at this time too, as the stop check ends them; nothing: no deadline. */
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+    {
+        mWaits.deadline = deadline;
+    }
+
     double GetProgress() const { return mProgress.load(); }
 
-    /** Starting offset of the current body + its announced length: the length of the resource. */
-    std::int64_t GetTotalLenght() const { return mBodyOffset.load() + mContentLength.load(); }
+    /** Starting position + the content length of the last answer. */
+    std::int64_t GetTotalLenght() const { return mStartingPosition.load() + mContentLength.load(); }
+
+    /** The length of the resource as the last answer tells it: where its body starts within the
+        resource + its content length. Differs from GetTotalLenght when the server did not answer
+        from the starting position (a whole body for a range request).
+    */
+    std::int64_t GetResourceLength() const { return mBodyOffset.load() + mContentLength.load(); }
 
     /** Put position of the output stream after the last chunk; -1 when the output had failed. */
     std::int64_t GetPosition() const { return mPosition.load(); }
 
     HttpResult GetResult() const { return mResult; }
 
-    /** Offset in the resource at which the current body starts: the starting position for a partial
-        (206) or unsatisfiable-range (416) answer, 0 when the server sent the whole resource (200) even
-        though a range was asked for. A caller that appends to a partial file must then start it over.
+    /** Offset in the resource at which the current body starts: 0 for a whole body (200), even when
+        a range was asked for; for a partial one (206) the first byte its Content-Range names (the
+        starting position when it names none); the starting position otherwise. A caller that
+        appends to a partial file must start it over, or give up, when this is not the file's size.
     */
     std::int64_t GetBodyOffset() const { return mBodyOffset.load(); }
 
@@ -98,9 +126,25 @@ protected:
     void SetResult(HttpResult result) { mResult = result; }
 
 private:
-    void ResetSession();
+    class SessionWaits;
+    template <class Session>
+    class WaitingSession;
 
+    // What ends a wait for the server besides data: read by the session on the driving thread.
+    struct WaitPolicy
+    {
+        std::function<bool()> shouldStop;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+    };
+
+    void MakeSession(bool secure);
+    void ResetSession();
+    // Adds to n the bytes read into buffer, up to size; may throw, with n telling what was read.
+    void ReadAvailable(char* buffer, std::int64_t size, std::int64_t& n);
+
+    WaitPolicy mWaits;
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
+    SessionWaits* mSessionWaits = nullptr; // the same object as mSession
     bool mSessionIsSecure = false;
     std::istream* mResponseStream = nullptr; // owned by mSession
     char mReadBuffer[kReadBufferSize];

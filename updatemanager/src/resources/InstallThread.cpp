@@ -14,6 +14,8 @@ namespace
 
 constexpr std::chrono::milliseconds kIdlePoll{500};
 
+thread_local InstallThread* tCurrent = nullptr;
+
 } // namespace
 
 bool InstallThread::Ring::Push(Installer* job)
@@ -68,9 +70,35 @@ Installer* InstallThread::PopOutputCommand()
     return mOutput.Pop();
 }
 
+InstallThread* InstallThread::OfCurrentThread()
+{
+    return tCurrent;
+}
+
+bool InstallThread::SetAbortHandler(std::function<void()> abort)
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    if (mExit.load())
+        return false;
+    mAbort = std::move(abort);
+    return true;
+}
+
+void InstallThread::ClearAbortHandler()
+{
+    std::lock_guard<std::mutex> lock(mAbortMutex);
+    mAbort = nullptr;
+}
+
 void InstallThread::ExitAndJoin()
 {
-    mExit.store(true);
+    {
+        // Under the mutex, so a job either sees the flag before it waits or is aborted here.
+        std::lock_guard<std::mutex> lock(mAbortMutex);
+        mExit.store(true);
+        if (mAbort)
+            mAbort();
+    }
     // A job that ends the thread from inside the worker must not wait for itself.
     if (mWorker.joinable() && mWorker.get_id() != std::this_thread::get_id())
         mWorker.join();
@@ -78,6 +106,7 @@ void InstallThread::ExitAndJoin()
 
 void InstallThread::Run()
 {
+    tCurrent = this;
     buildLog("install", ELogLevel::Info, "Start install thread");
     if (mExit.load())
         return;

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "Singleton.h"
@@ -38,8 +40,21 @@ public:
     /** The oldest finished job, removed from the output; null when there is none. */
     Installer* PopOutputCommand();
 
-    /** Asks the worker to end and waits for it. */
+    /** Asks the worker to end and waits for it. A job waiting on the helper is ended first (see
+        SetAbortHandler); jobs that wait in the input still run, and get no helper.
+    */
     void ExitAndJoin();
+
+    /** For the job that runs on the worker: abort is called (on the thread of ExitAndJoin) when
+        the worker is asked to end while the job waits, so that it stops waiting. False, and abort
+        is not kept, when the worker has been asked to end already. ClearAbortHandler when the
+        wait is over; abort must stay callable until then.
+    */
+    bool SetAbortHandler(std::function<void()> abort);
+    void ClearAbortHandler();
+
+    /** The install thread whose worker is the calling thread; null on every other thread. */
+    static InstallThread* OfCurrentThread();
 
 private:
     static constexpr std::size_t kRingSlots = 33;
@@ -65,6 +80,8 @@ private:
 
     std::thread mWorker;
     std::atomic<bool> mExit{false};
+    std::mutex mAbortMutex; // guards mAbort; held while mExit is checked against it
+    std::function<void()> mAbort;
     Ring mInput;
     Ring mOutput;
 };

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,17 @@ constexpr const char* kPackageInstallCommand = "/usr/sbin/installer -verboseR -t
 constexpr const char* kSuccessReply = "ok";
 constexpr int kHelperAttempts = 5;
 constexpr std::chrono::milliseconds kHelperPause{100};
+
+// Milliseconds; 0 means Installer::kHelperReplyLimit.
+std::atomic<std::int64_t> sHelperReplyLimitMs{0};
+
+std::chrono::milliseconds HelperReplyLimit()
+{
+    const std::int64_t limit = sHelperReplyLimitMs.load(std::memory_order_relaxed);
+    if (limit > 0)
+        return std::chrono::milliseconds(limit);
+    return Installer::kHelperReplyLimit;
+}
 
 // The stored size of a confirm file: its "size" member, string or number, when its whole text
 // (white space around it allowed) is a decimal integer.
@@ -289,8 +301,19 @@ void Installer::Run()
 
 fs::path Installer::FindAvailableVolume(const fs::path& base)
 {
+    // A mount whose mounter died answers ENOTCONN instead of a status: it is taken too.
+    const auto taken = [](const fs::path& candidate)
+    {
+        boost::system::error_code error;
+        const fs::file_status status = fs::status(candidate, error);
+        if (error == boost::system::errc::not_connected)
+            return true;
+        if (error && status.type() != fs::file_not_found)
+            throw fs::filesystem_error("boost::filesystem::status", candidate, error);
+        return fs::exists(status);
+    };
     fs::path candidate = base;
-    for (unsigned long n = 1; fs::exists(candidate); ++n)
+    for (unsigned long n = 1; taken(candidate); ++n)
         candidate = base.string() + "-" + std::to_string(n);
     return candidate;
 }
@@ -394,15 +417,45 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     if (!HelperAuthorization::Authorize() || !HelperAuthorization::Bless(kHelperName))
         return false;
 
-    IPC::IPCClient client(kClientName, kHelperName, 0, true);
+    const std::chrono::milliseconds limit = HelperReplyLimit();
+    IPC::IPCClient client(kClientName, kHelperName, static_cast<std::uint32_t>(limit.count()), true);
+
+    // On the install thread, the end of the thread (the updater quitting) ends the request.
+    std::atomic<bool> aborted{false};
+    InstallThread* worker = InstallThread::OfCurrentThread();
+    if (worker != nullptr && !worker->SetAbortHandler(
+                                 [&]
+                                 {
+                                     aborted.store(true);
+                                     client.Abort();
+                                 }))
+        return false;
+    // The handler refers to locals: it goes before they do, however this function is left.
+    const std::unique_ptr<InstallThread, void (*)(InstallThread*)> clearHandler(
+        worker,
+        [](InstallThread* thread)
+        {
+            if (thread != nullptr)
+                thread->ClearAbortHandler();
+        });
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     IPC::IPCErrorCode error(IPC::UnknownError);
     std::string reply;
     for (int attempt = 1; attempt <= kHelperAttempts && error; ++attempt)
     {
         error = client.SyncSendWithReply(kRunPrefix + command, reply);
+        // Neither an ended request nor one the helper left unanswered is sent again.
+        if (error && (aborted.load() || std::chrono::steady_clock::now() >= deadline))
+            break;
         std::this_thread::sleep_for(kHelperPause);
     }
     return !error && reply == kSuccessReply;
+}
+
+void Installer::SetHelperReplyLimit(std::chrono::milliseconds limit)
+{
+    sHelperReplyLimitMs.store(limit.count(), std::memory_order_relaxed);
 }
 
 } // namespace Kovalen::UpdateManager

@@ -3,6 +3,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -100,10 +101,20 @@ public:
     */
     static bool OpenInstaller(const std::string& path, bool silent);
 
-    /** Has the privileged helper tool run command. Blocks until the helper answers (without time
-        limit). True only when the helper replied "ok".
+    /** How long the helper may take to answer, sending included. An installation can take
+        minutes (a large package, a slow disk, an administrator who reads the prompt), so the
+        limit is generous; it only keeps a helper that hangs from holding the updater for good.
+    */
+    static constexpr std::chrono::minutes kHelperReplyLimit{30};
+
+    /** Has the privileged helper tool run command. Blocks until the helper answers, at most
+        kHelperReplyLimit, or until the install thread is told to end. True only when the helper
+        replied "ok"; a request that was not answered in time, or was ended, is not sent again.
     */
     static bool ExecuteWithPriviledges(const std::string& command);
+
+    /** Replaces kHelperReplyLimit, for tests; zero restores it. */
+    static void SetHelperReplyLimit(std::chrono::milliseconds limit);
 
 private:
     std::string mDownloadURL;

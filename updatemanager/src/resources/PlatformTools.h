@@ -37,6 +37,9 @@ public:
         its result is not looked at.
     */
     static void OpenAndWait(const std::string& path);
+
+    /** Replaces the opening tool (a full path), for tests; empty restores the platform's. */
+    static void SetOpenTool(const std::string& path);
 };
 
 } // namespace Kovalen::UpdateManager

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "ChildProcess.h"
 
@@ -19,12 +20,26 @@ constexpr const char* kUnmountTool = "/usr/bin/fusermount3";
 constexpr const char* kOpenTool = "/usr/bin/xdg-open";
 
 // A relative path that begins with "-" would be read as an option; "./" keeps it a path.
+std::string PathArgument(const std::string& path)
+{
+    if (!path.empty() && path[0] == '-')
+        return "./" + path;
+    return path;
+}
+
 std::string PathArgument(const boost::filesystem::path& path)
 {
-    std::string text = path.string();
-    if (!text.empty() && text[0] == '-')
-        return "./" + text;
-    return text;
+    return PathArgument(path.string());
+}
+
+// The opening tool in use: kOpenTool unless a test replaced it.
+std::mutex sOpenToolMutex;
+std::string sOpenTool;
+
+std::string OpenTool()
+{
+    std::lock_guard<std::mutex> lock(sOpenToolMutex);
+    return sOpenTool.empty() ? kOpenTool : sOpenTool;
 }
 
 } // namespace
@@ -69,7 +84,13 @@ int PlatformTools::Unmount(const boost::filesystem::path& mountPoint)
 
 void PlatformTools::OpenAndWait(const std::string& path)
 {
-    ChildProcess::RunAndWait({kOpenTool, path.empty() || path[0] != '-' ? path : "./" + path});
+    ChildProcess::RunAndWait({OpenTool(), PathArgument(path)});
+}
+
+void PlatformTools::SetOpenTool(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(sOpenToolMutex);
+    sOpenTool = path;
 }
 
 } // namespace Kovalen::UpdateManager

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
+#include <thread>
 
 #include "Log.h"
 
@@ -102,7 +104,9 @@ int FinishProcess(bool shouldRelaunch, const std::vector<std::string>& relaunchC
 
 void ExitNow(int status)
 {
-    DestroyLogEngine();
+    // Destroying the logging engine here would pull it from under the download workers, which
+    // still run; one period of its writer thread prints what the rings hold instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -47,9 +47,10 @@ void DestroyLogEngine();
 */
 int FinishProcess(bool shouldRelaunch, const std::vector<std::string>& relaunchCommandLine);
 
-/** Ends the process at once with status, from anywhere in the running application: the logging
-    engine writes what it holds, standard output is flushed, then the process exits without running
-    static destructors (other threads are still running and may use those objects).
+/** Ends the process with status from anywhere in the running application: waits one period of the
+    logging engine's writer (250 ms) so that the lines logged so far are printed, flushes standard
+    output, then exits without running static destructors or destroying the engine, since other
+    threads are still running and may use them.
 */
 [[noreturn]] void ExitNow(int status);
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TempDir.h"
 
@@ -113,4 +115,33 @@ TEST(CheckTest, UnreadableFileGivesChecksumOfEmptyInput)
     ::chmod((dir / "secret").c_str(), 0);
     EXPECT_EQ(Check::ComputeSize(dir / "secret"), 3);
     EXPECT_EQ(Check::ComputeChecksum(dir / "secret"), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(CheckTest, ChecksumsOnManyThreadsAtOnce)
+{
+    // Each digest sets the crypto library up and lets go of it; threads that do so at once must
+    // not tear down what another is using.
+    TempDir dir;
+    const std::string bytes = PatternBytes(20000);
+    WriteFile(dir / "file", bytes);
+    const std::string expected = ReferenceMd5(bytes);
+    std::vector<std::string> results(8);
+    std::vector<std::thread> threads;
+    for (std::string& result : results)
+    {
+        threads.emplace_back(
+            [&dir, &result, &expected]
+            {
+                for (int i = 0; i < 50 && result.empty(); ++i)
+                {
+                    const std::string checksum = Check::ComputeChecksum(dir / "file");
+                    if (checksum != expected)
+                        result = checksum.empty() ? "(empty)" : checksum;
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& result : results)
+        EXPECT_EQ(result, "");
 }

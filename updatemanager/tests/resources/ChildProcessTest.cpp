@@ -36,7 +36,9 @@ TEST(ChildProcessTest, ArgumentsArriveUntouched)
     // The script compares its first argument with the expected text; no shell sees the argument.
     EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", "test \"$1\" = \"$2\"", "sh", odd, odd}), 0);
     EXPECT_EQ(ChildProcess::RunAndWait({"/bin/sh", "-c", "test \"$1\" = \"$2\"", "sh", odd, "other"}), 256);
-    EXPECT_EQ(ChildProcess::CommandText({"/usr/bin/tool", "a b", "c"}), "/usr/bin/tool a b c");
+    // The log form shows where each argument begins and ends.
+    EXPECT_EQ(ChildProcess::CommandText({"/usr/bin/tool", "a b", "c", "say \"&\"", ""}),
+              "\"/usr/bin/tool\" \"a b\" \"c\" \"say &\"&&&\"\" \"\"");
 }
 
 TEST(ChildProcessTest, ChildInheritsNoDescriptorButTheStandardOnes)

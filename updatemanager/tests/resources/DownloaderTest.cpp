@@ -7,12 +7,17 @@
 #include <Poco/Net/ServerSocket.h>
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "HttpTestServer.h"
 #include "LogCapture.h"
+#include "Privileges.h"
 #include "TempDir.h"
 
 namespace Kovalen::UpdateManager
@@ -149,6 +154,28 @@ TEST(DownloaderTest, DownloadsAndVerifiesWholeFile)
     }
 }
 
+TEST(DownloaderTest, MakesAMissingDownloadsFolderButNoMissingHome)
+{
+    const std::string body = Bytes(5000);
+    HttpTestServer server;
+    server.Serve("/file.dmg", body);
+    TempDir dir;
+    {
+        LogCapture capture({{"download", ELogLevel::Info}});
+        DownloaderBackgrounder downloader("Product");
+        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "Downloads" / "file.dmg", "")),
+                  kDownloadComplete);
+        EXPECT_TRUE(capture.Contains("Created the folder \"" + (dir / "Downloads").string() + "\""));
+    }
+    EXPECT_EQ(ReadFile(dir / "Downloads" / "file.dmg"), body);
+
+    DownloaderBackgrounder downloader("Product");
+    EXPECT_EQ(
+        Download(downloader, Request(server.Url("/file.dmg"), dir / "home" / "Downloads" / "file.dmg", "")),
+        kDownloadFailed);
+    EXPECT_FALSE(boost::filesystem::exists(dir / "home"));
+}
+
 TEST(DownloaderTest, ResumesOnlyFromExactPartialSize)
 {
     const std::string body = Bytes(10000);
@@ -201,6 +228,53 @@ TEST(DownloaderTest, WholeAnswerToRangeRestartsFile)
                   kDownloadComplete);
         EXPECT_EQ(server.Requests().back().range, "bytes=6000-");
         EXPECT_EQ(ReadFile(dir / "file.dmg"), body);
+    }
+}
+
+TEST(DownloaderTest, PartialAnswerMustStartWhereTheFileEnds)
+{
+    const std::string body = Bytes(30000);
+    const std::string partial = body.substr(0, 12000);
+    struct Case
+    {
+        const char* name;
+        std::string contentRange; // of a 206 answer; empty: the server's own range answer
+        std::int64_t bodyStart;   // where the bytes sent begin in the resource
+        DownloadState state;
+        std::string file; // the file afterwards
+    };
+    const Case cases[] = {
+        {"where asked", "", 12000, kDownloadComplete, body},
+        {"from byte 0", "bytes 0-29999/30000", 0, kDownloadComplete, body},
+        {"from another byte", "bytes 5000-29999/30000", 5000, kDownloadFailed, partial},
+        {"unreadable range", "bytes x-y/z", 12000, kDownloadFailed, partial},
+    };
+    HttpTestServer server;
+    TempDir dir;
+    for (const Case& c : cases)
+    {
+        if (c.contentRange.empty())
+        {
+            server.Serve("/file.dmg", body);
+        }
+        else
+        {
+            Resource answer;
+            answer.status = 206;
+            answer.body = body.substr(static_cast<std::size_t>(c.bodyStart));
+            answer.headers["Content-Range"] = c.contentRange;
+            server.Serve("/file.dmg", answer);
+        }
+        WriteFile(dir / "file.dmg", partial);
+        LogCapture capture({{"download", ELogLevel::Error}, {"web", ELogLevel::Error}});
+        DownloaderBackgrounder downloader("Product");
+        // No checksum: only the placement of the bytes can keep the file whole.
+        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), dir / "file.dmg", "", 12000)),
+                  c.state)
+            << c.name;
+        EXPECT_EQ(server.Requests().back().range, "bytes=12000-") << c.name;
+        EXPECT_EQ(ReadFile(dir / "file.dmg"), c.file) << c.name;
+        EXPECT_EQ(capture.Messages().empty(), c.state == kDownloadComplete) << c.name;
     }
 }
 
@@ -392,33 +466,130 @@ TEST(DownloaderTest, StopBeforeJobStartsIsIgnored)
     EXPECT_EQ(ReadFile(dir / "second"), body);
 }
 
-TEST(DownloaderTest, DestructionStopsTransferAndQueuedJobs)
+TEST(DownloaderTest, StopAndDestructionEndWithinASecondOnSlowLinks)
+{
+    struct Link
+    {
+        const char* name;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+    };
+    const Link links[] = {
+        {"1.25 KiB/s", 128, std::chrono::milliseconds(100)},
+        {"a byte every 9 s", 1, std::chrono::milliseconds(9000)},
+    };
+    HttpTestServer server;
+    TempDir dir;
+    for (const Link& link : links)
+    {
+        for (const bool destroy : {false, true})
+        {
+            const std::string name = std::string(link.name) + (destroy ? ", destroyed" : ", stopped");
+            Resource slow;
+            slow.body = Bytes(64 * 1024);
+            slow.drip = link.pause;
+            slow.dripChunk = link.chunk;
+            server.Serve("/slow", slow);
+            boost::filesystem::remove(dir / "file");
+            const std::size_t requests = server.Requests().size();
+            auto downloader = std::make_unique<DownloaderBackgrounder>("Product");
+            downloader->StartDownload(Request(server.Url("/slow"), dir / "file", ""));
+            ASSERT_TRUE(WaitFor([&] { return server.Requests().size() > requests; })) << name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well inside the body
+
+            const auto start = std::chrono::steady_clock::now();
+            if (destroy)
+            {
+                downloader.reset();
+            }
+            else
+            {
+                downloader->StopDownload(true);
+                EXPECT_EQ(downloader->mDownloadState, kDownloadInterrupted) << name;
+            }
+            // Far below the time one 8 KiB chunk takes on these links, yet generous for a busy machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << name;
+            downloader.reset();
+            const std::string partial = ReadFile(dir / "file");
+            EXPECT_EQ(partial, slow.body.substr(0, partial.size())) << name;
+        }
+    }
+}
+
+TEST(DownloaderTest, QueuedJobsTouchNothingOnceDestructionBegan)
 {
     HttpTestServer server;
-    Resource endless;
-    endless.body = "x";
-    endless.contentLength = "100000000000";
-    endless.endless = true;
-    endless.drip = std::chrono::milliseconds(1);
-    endless.dripChunk = 8192;
-    server.Serve("/endless", endless);
+    Resource slow;
+    slow.body = Bytes(64 * 1024);
+    slow.drip = std::chrono::milliseconds(100);
+    slow.dripChunk = 128;
+    server.Serve("/slow", slow);
     TempDir dir;
+    const std::string partial = Bytes(5000);
+    WriteFile(dir / "partial", partial);
     LogCapture capture({{"download", ELogLevel::Debug}});
-    const auto start = std::chrono::steady_clock::now();
     {
         DownloaderBackgrounder downloader("Product");
-        downloader.StartDownload(Request(server.Url("/endless"), dir / "first", ""));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return boost::filesystem::exists(dir / "first") &&
-                       boost::filesystem::file_size(dir / "first") > 8192;
-            }));
-        downloader.StartDownload(Request(server.Url("/endless"), dir / "second", ""));
+        downloader.StartDownload(Request(server.Url("/slow"), dir / "first", ""));
+        ASSERT_TRUE(WaitFor([&] { return downloader.mDownloadState == kDownloadRunning; }));
+        // Behind the running job: a partial file whose size disagrees with the request (the resume
+        // check would delete it) and a file that does not exist (opening it would create it).
+        downloader.StartDownload(Request(server.Url("/slow"), dir / "partial", "", 0));
+        downloader.StartDownload(Request(server.Url("/slow"), dir / "missing", "", 0));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(ReadFile(dir / "partial"), partial);
+    EXPECT_FALSE(boost::filesystem::exists(dir / "missing"));
     const auto messages = capture.Messages("download");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("HttpDownload Start ", 0) == 0; }),
+              1);
     EXPECT_EQ(messages.back(), "ActiveDownloader Exit ThreadProduct");
+}
+
+TEST(DownloaderTest, FullDiskStopsTheTransferAtTheFirstFailedWrite)
+{
+    UPDATER_SKIP_UNLESS_ROOT("fills a small tmpfs mounted for the test");
+    TempDir dir;
+    const boost::filesystem::path disk = dir / "disk";
+    boost::filesystem::create_directory(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k"), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        const boost::filesystem::path& path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    // Far more than fits, and no end: only a stop at the failed write ends this transfer.
+    HttpTestServer server;
+    Resource endless;
+    endless.body = Bytes(128 * 1024);
+    endless.contentLength = "100000000000";
+    endless.endless = true;
+    server.Serve("/file.dmg", endless);
+    const boost::filesystem::path file = disk / "file.dmg";
+    LogCapture capture({{"download", ELogLevel::Info}});
+    for (const std::string& checksum : {std::string(), Md5("anything")})
+    {
+        boost::filesystem::remove(file);
+        DownloaderBackgrounder downloader("Product");
+        EXPECT_EQ(Download(downloader, Request(server.Url("/file.dmg"), file, checksum)), kDownloadFailed)
+            << checksum;
+        // The bytes written are kept for a later resume.
+        const std::string partial = ReadFile(file);
+        EXPECT_GT(partial.size(), 0u);
+        EXPECT_EQ(partial.substr(0, std::min(partial.size(), endless.body.size())),
+                  endless.body.substr(0, std::min(partial.size(), endless.body.size())));
+    }
+    std::vector<std::string> errors;
+    for (const std::string& message : capture.Messages("download"))
+    {
+        if (message.rfind("HttpDownload Start ", 0) != 0 && message.rfind("Download complete (", 0) != 0)
+            errors.push_back(message);
+    }
+    const std::string expected = "Could not write " + file.string() + ": No space left on device";
+    EXPECT_EQ(errors, (std::vector<std::string>{expected, expected}));
 }
 
 TEST(DownloaderTest, VerificationRules)
@@ -432,6 +603,7 @@ TEST(DownloaderTest, VerificationRules)
         bool upperCase;
         DownloadState verdict;
         std::vector<std::string> lines; // beginnings of the "download" lines, in order
+        std::int64_t documentSize = 0;  // the size the product description gives; 0: none
     };
     const Case cases[] = {
         {"right", 1000, 1000, true, false, kDownloadComplete, {"Checksum : '"}},
@@ -452,6 +624,39 @@ TEST(DownloaderTest, VerificationRules)
          true,
          kDownloadFailed,
          {"Invalid expected size for ", "Checksum : '", "Bad checksum for "}},
+        // The transfer's own length agrees with a body served short; the description does not.
+        {"short of the description",
+         1000,
+         1000,
+         false,
+         false,
+         kDownloadFailed,
+         {"The size of ", "No expected checksum for "},
+         1100},
+        {"short of the description, right checksum",
+         1000,
+         1000,
+         true,
+         false,
+         kDownloadFailed,
+         {"The size of ", "Checksum : '"},
+         1100},
+        {"as the description says",
+         1000,
+         1000,
+         false,
+         false,
+         kDownloadComplete,
+         {"No expected checksum for "},
+         1000},
+        {"description only",
+         -1,
+         1000,
+         false,
+         false,
+         kDownloadComplete,
+         {"Invalid expected size for ", "No expected checksum for "},
+         1000},
     };
     TempDir dir;
     for (const Case& c : cases)
@@ -465,6 +670,7 @@ TEST(DownloaderTest, VerificationRules)
                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         }
         auto request = std::make_shared<Data>(Request("http://x/file", dir / "file", checksum));
+        request->expectedSize = c.documentSize;
         LogCapture capture({{"download", ELogLevel::Debug}});
         std::vector<std::string> messages;
         {
@@ -486,30 +692,55 @@ TEST(DownloaderTest, VerificationRules)
             EXPECT_EQ(messages[0],
                       "The size of " + (dir / "file").string() + " is 999 while 1000 is expected");
         }
+        if (c.documentSize > 0 && c.verdict == kDownloadFailed)
+        {
+            EXPECT_EQ(messages[0], "The size of " + (dir / "file").string() +
+                                       " is 1000 while the product description gives 1100");
+        }
     }
 }
 
-TEST(DownloaderTest, SchemeLessUrlAndFirstProgress)
+TEST(DownloaderTest, SchemeLessUrlIsFetchedOverHttp)
 {
     const std::string body = Bytes(3000);
     HttpTestServer server;
-    Resource slow = Dripping(body);
-    slow.dripChunk = 1000;
-    slow.drip = std::chrono::milliseconds(300);
-    server.Serve("/file", slow);
+    server.Serve("/file", body);
     TempDir dir;
     DownloaderBackgrounder downloader("Product");
-    auto request = Request("127.0.0.1:" + std::to_string(server.Port()) + "/file", dir / "file", "", 0);
     WriteFile(dir / "file", body.substr(0, 1000));
-    request.startingPosition = 1000;
-    request.expectedSize = 4000;
-    downloader.StartDownload(request);
-    ASSERT_TRUE(WaitFor([&] { return downloader.mDownloadState == kDownloadRunning; }));
-    ASSERT_TRUE(WaitFor([&] { return downloader.mDownloadProgress > 0.0; }));
-    // The answer's own length (3000) decides once the head is in; before it, 1000 of the expected 4000.
-    const double progress = downloader.mDownloadProgress;
-    EXPECT_TRUE(progress == 0.25 || progress >= 1000.0 / 3000.0) << progress;
-    ASSERT_TRUE(WaitFor([&] { return downloader.HasStopped(); }));
-    EXPECT_EQ(downloader.mDownloadState, kDownloadComplete);
+    EXPECT_EQ(Download(downloader, Request("127.0.0.1:" + std::to_string(server.Port()) + "/file",
+                                           dir / "file", "", 1000)),
+              kDownloadComplete);
     EXPECT_EQ(ReadFile(dir / "file"), body);
+    EXPECT_EQ(server.Requests().back().range, "bytes=1000-");
+}
+
+TEST(DownloaderTest, FirstProgressComesFromTheRequest)
+{
+    // A server that takes the connection and never answers holds the job before the first answer,
+    // where only the request can give a progress value.
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.address().port()) + "/file";
+    struct Case
+    {
+        std::int64_t expectedSize;
+        std::int64_t startingPosition;
+        double progress;
+    };
+    const Case cases[] = {
+        {4000, 1000, 0.25}, {4000, 0, 0.0}, {0, 1000, 0.0}, {-1, 1000, 0.0}, {1000, 4000, 1.0}};
+    TempDir dir;
+    for (const Case& c : cases)
+    {
+        WriteFile(dir / "file", Bytes(static_cast<std::size_t>(c.startingPosition)));
+        DownloaderBackgrounder downloader("Product");
+        downloader.mDownloadProgress = 0.5; // neither of the values expected
+        Data request = Request(url, dir / "file", "", c.startingPosition);
+        request.expectedSize = c.expectedSize;
+        downloader.StartDownload(request);
+        ASSERT_TRUE(WaitFor([&] { return downloader.mDownloadProgress != 0.5; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(downloader.mDownloadProgress, c.progress) << c.expectedSize << " " << c.startingPosition;
+        EXPECT_EQ(downloader.mDownloadState, kDownloadRunning);
+    }
 }

@@ -129,8 +129,55 @@ TEST(HttpClientTest, WholeBodyForRangeRequestStartsAtZero)
     ASSERT_TRUE(Transfer(client, server.Url("/file"), out));
     EXPECT_EQ(client.GetResult(), kResultComplete);
     EXPECT_EQ(client.GetBodyOffset(), 0);
-    EXPECT_EQ(client.GetTotalLenght(), 500);
+    EXPECT_EQ(client.GetResourceLength(), 500);
+    EXPECT_EQ(client.GetTotalLenght(), 700) << "starting position + content length";
     EXPECT_EQ(out.str(), resource.body);
+}
+
+TEST(HttpClientTest, PartialAnswerTellsWhereItsBodyStarts)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> contentRange; // nothing: the header is left out
+        bool setupSucceeded;
+        HttpResult result;
+        std::int64_t bodyOffset;
+    };
+    const Case cases[] = {
+        {"where asked", "bytes 200-499/500", true, kResultNone, 200},
+        {"from the start", "bytes 0-499/500", true, kResultNone, 0},
+        {"elsewhere", "bytes 100-499/500", true, kResultNone, 100},
+        {"no header", std::nullopt, true, kResultNone, 200},
+        {"unreadable", "bytes */500", false, kResultError, 200},
+        {"no unit", "200-499/500", false, kResultError, 200},
+    };
+    HttpTestServer server;
+    for (const Case& c : cases)
+    {
+        Resource resource;
+        resource.status = 206;
+        resource.body = Bytes(300);
+        if (c.contentRange)
+            resource.headers["Content-Range"] = *c.contentRange;
+        server.Serve("/file", resource);
+        LogCapture capture({{"web", ELogLevel::Info}});
+        HttpClient client;
+        client.StartingAt(200).Setup(server.Url("/file"));
+        EXPECT_EQ(client.HasSetupSucceeded(), c.setupSucceeded) << c.name;
+        EXPECT_EQ(client.GetResult(), c.result) << c.name;
+        if (c.setupSucceeded)
+        {
+            EXPECT_EQ(client.GetBodyOffset(), c.bodyOffset) << c.name;
+            EXPECT_EQ(client.GetResourceLength(), c.bodyOffset + 300) << c.name;
+        }
+        const auto messages = capture.Messages("web");
+        EXPECT_EQ(messages,
+                  c.setupSucceeded
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"Bad response header: Content-Range: " + *c.contentRange})
+            << c.name;
+    }
 }
 
 TEST(HttpClientTest, HandlesUnsatisfiableRange)

@@ -5,6 +5,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include <chrono>
+
 #include "HttpTestServer.h"
 #include "LogCapture.h"
 
@@ -49,6 +51,7 @@ TEST(HttpResourceClientTest, RefusesBadAnswersAndKeepsTree)
         Resource resource;
         HttpResult result;
         const char* errorLine; // beginning of the one "web" error line, or null for none
+        bool parsed = false;
     };
     auto make = [](std::string body, int status = 200)
     {
@@ -79,7 +82,7 @@ TEST(HttpResourceClientTest, RefusesBadAnswersAndKeepsTree)
         {"50 MiB", make("[\"" + std::string(50 << 20, 'a') + "\"]"), kResultError, "Response too large: "},
         {"deeply nested", make(std::string(1000000, '[') + std::string(1000000, ']')), kResultComplete,
          "Invalid json format Response: "},
-        {"nested in strings is fine", make(R"({"a": "[[[[{{{{\"[[["})"), kResultComplete, nullptr},
+        {"nested in strings is fine", make(R"({"a": "[[[[{{{{\"[[["})"), kResultComplete, nullptr, true},
     };
     HttpTestServer server;
     for (const Case& c : cases)
@@ -91,16 +94,20 @@ TEST(HttpResourceClientTest, RefusesBadAnswersAndKeepsTree)
         tree.put("kept", "yes");
         const bool parsed = client.Get(server.Url("/doc"), tree, {});
         EXPECT_EQ(client.GetResult(), c.result) << c.name;
+        EXPECT_EQ(parsed, c.parsed) << c.name;
+        EXPECT_EQ(tree.get_optional<std::string>("kept"),
+                  c.parsed ? boost::none : boost::make_optional<std::string>("yes"))
+            << c.name;
         const auto messages = capture.Messages("web");
         if (c.errorLine == nullptr)
         {
             EXPECT_TRUE(messages.empty()) << c.name;
-            continue;
         }
-        EXPECT_FALSE(parsed) << c.name;
-        EXPECT_EQ(tree.get<std::string>("kept"), "yes") << c.name;
-        ASSERT_EQ(messages.size(), 1u) << c.name;
-        EXPECT_TRUE(AnyStartsWith(messages, c.errorLine)) << c.name << ": " << messages[0];
+        else
+        {
+            ASSERT_EQ(messages.size(), 1u) << c.name;
+            EXPECT_TRUE(AnyStartsWith(messages, c.errorLine)) << c.name << ": " << messages[0];
+        }
     }
 }
 
@@ -116,4 +123,46 @@ TEST(HttpResourceClientTest, ReportsConnectionFailureAndThrowsOnBadUrl)
     EXPECT_FALSE(client.Get("http://127.0.0.1:" + std::to_string(port) + "/doc", tree, {}));
     EXPECT_EQ(client.GetResult(), kResultConnectionError);
     EXPECT_THROW(client.Get("http://127.0.0.1:99999999/doc", tree, {}), Poco::SyntaxException);
+}
+
+TEST(HttpResourceClientTest, SlowDocumentEndsAtTheDeadline)
+{
+    const std::string document = R"({"name": ")" + std::string(280, 'x') + R"("})";
+    struct Case
+    {
+        const char* name;
+        std::chrono::milliseconds pause; // after every 30 bytes
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"within the deadline", std::chrono::milliseconds(20), true},
+        {"dripped past it", std::chrono::milliseconds(500), false},
+    };
+    HttpTestServer server;
+    for (const Case& c : cases)
+    {
+        Resource slow;
+        slow.body = document;
+        slow.drip = c.pause;
+        slow.dripChunk = 30;
+        server.Serve("/doc", slow);
+        LogCapture capture({{"web", ELogLevel::Info}});
+        HttpResourceClient client(std::chrono::seconds(1));
+        boost::property_tree::ptree tree;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.Get(server.Url("/doc"), tree, {}), c.parsed) << c.name;
+        // The whole body would take 5 s at the slow pace.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
+        const auto messages = capture.Messages("web");
+        if (c.parsed)
+        {
+            EXPECT_TRUE(messages.empty()) << c.name;
+        }
+        else
+        {
+            EXPECT_NE(client.GetResult(), kResultComplete);
+            EXPECT_EQ(messages, std::vector<std::string>{"No complete answer from " + server.Url("/doc") +
+                                                         " within 1000 ms"});
+        }
+    }
 }

@@ -14,6 +14,7 @@
 #include "InstallSandbox.h"
 #include "Installer.h"
 #include "Privileges.h"
+#include "PlatformTools.h"
 
 namespace fs = boost::filesystem;
 using namespace Kovalen::UpdateManager;
@@ -103,4 +104,44 @@ TEST_F(InstallThreadTest, JobsComeBackInOrderAndFullRingsDropTheSurplus)
     EXPECT_EQ(jobs[0].GetStatus(), UpdateStatus::Error);
     EXPECT_EQ(jobs[31].GetStatus(), UpdateStatus::UpdateNeeded);
     EXPECT_EQ(jobs[33].GetStatus(), UpdateStatus::InstallInProgress); // never run
+}
+
+// The exit flag is honoured only once no job waits: jobs queued behind a running one still run.
+TEST_F(InstallThreadTest, WaitingJobsRunBeforeTheWorkerEnds)
+{
+    InstallSandbox sandbox;
+    // The first job opens a package for the user; the opener holds the worker for a while.
+    const fs::path opener = sandbox.Root() / "opener";
+    WriteFile(opener, "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\nsleep 0.3\n");
+    fs::permissions(opener, fs::owner_all);
+    PlatformTools::SetOpenTool(opener.string());
+    const fs::path package = sandbox.Root() / "Product.pkg";
+    WriteFile(package, "package");
+
+    std::deque<Installer> jobs;
+    jobs.emplace_back("u", package, UpdateStatus::InstallInProgress);
+    for (int i = 1; i <= 3; ++i)
+        jobs.emplace_back("u", sandbox.Root() / ("missing-" + std::to_string(i) + ".dmg"),
+                          UpdateStatus::InstallInProgress);
+    for (Installer& job : jobs)
+        job.SetStatus(UpdateStatus::InstallInProgress);
+
+    InstallThread& thread = *InstallThread::getInstance();
+    jobs.front().StartInstall();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(sandbox.Root() / "started"); }));
+    for (std::size_t i = 1; i < jobs.size(); ++i)
+        jobs[i].StartInstall();
+    thread.ExitAndJoin();
+    PlatformTools::SetOpenTool({});
+
+    EXPECT_EQ(jobs[0].GetStatus(), UpdateStatus::InstallComplete);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+    {
+        EXPECT_EQ(thread.PopOutputCommand(), &jobs[i]) << i;
+        if (i > 0)
+        {
+            EXPECT_EQ(jobs[i].GetStatus(), UpdateStatus::UpdateNeeded) << i;
+        }
+    }
+    EXPECT_EQ(thread.PopOutputCommand(), nullptr);
 }

@@ -117,7 +117,7 @@ TEST_F(InstallerDiskImageTest, MountsFindsThePackageAndUnmounts)
     const std::vector<std::string> messages = capture.Messages("install");
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[0], "Mounting installer.");
-    EXPECT_EQ(messages[1], "/usr/bin/squashfuse " + image.string() + " " + mountPoint.string());
+    EXPECT_EQ(messages[1], Quoted("/usr/bin/squashfuse") + " " + Quoted(image) + " " + Quoted(mountPoint));
     EXPECT_EQ(messages[2], "Returned 0");
     EXPECT_EQ(messages[3], Quoted(mountPoint) + " has been succesfully mounted.");
     EXPECT_EQ(messages.back(), Quoted(mountPoint) + " unmounted succesfully");
@@ -175,6 +175,9 @@ TEST_F(InstallerDiskImageTest, PathsWithSpacesQuotesAndCommandsStayOneArgument)
     EXPECT_FALSE(fs::exists(mountPoint));
     EXPECT_TRUE(capture.Contains(Quoted(mountPoint) + " has been succesfully mounted."));
     EXPECT_TRUE(capture.Contains(Quoted(mountPoint) + " unmounted succesfully"));
+    // The logged command shows where each argument begins and ends.
+    EXPECT_TRUE(
+        capture.Contains(Quoted("/usr/bin/squashfuse") + " " + Quoted(image) + " " + Quoted(mountPoint)));
 
     for (const fs::path& folder : {fs::current_path(), sandbox.Root(), sandbox.RuntimeDir()})
         EXPECT_FALSE(fs::exists(folder / "injected")) << folder;
@@ -198,4 +201,21 @@ TEST_F(InstallerDiskImageTest, UnmountProblemsAreLoggedAndKeepTheFolder)
         << messages[1];
     EXPECT_NE(messages[1], "Could not unmount " + Quoted(notMounted) + " (returned 0)");
     EXPECT_TRUE(fs::exists(notMounted / "data"));
+}
+
+// A mount left by a mounter that died answers ENOTCONN instead of a status. It is taken, like any
+// leftover: the next free name is used, and the next installation mounts there.
+TEST_F(InstallerDiskImageTest, MountOfADeadMounterCountsAsTaken)
+{
+    InstallSandbox sandbox;
+    const fs::path image = sandbox.MakeImage("Product.dmg", {"Product.pkg"});
+    ASSERT_TRUE(Installer::MountVolume(image, sandbox.MountBase()));
+    ASSERT_TRUE(SquashFsImage::KillMounter(sandbox.MountBase()));
+
+    const fs::path next = sandbox.RuntimeDir() / "updatemanager-1";
+    EXPECT_EQ(Installer::FindAvailableVolume(sandbox.MountBase()), next);
+    ASSERT_TRUE(Installer::MountVolume(image, next));
+    EXPECT_EQ(Installer::FindFileWithExtension(next, "pkg"), (next / "Product.pkg").string());
+    Installer::UnmountVolume(next);
+    EXPECT_FALSE(fs::exists(next));
 }

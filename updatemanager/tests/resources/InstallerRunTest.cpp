@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <sstream>
 
 #include "HelperAuthorization.h"
@@ -13,8 +14,10 @@
 #include "InstallThread.h"
 #include "Installer.h"
 #include "LogCapture.h"
+#include "PlatformTools.h"
 #include "Privileges.h"
 #include "SquashFsImage.h"
+#include "UpdateManager.h"
 
 namespace fs = boost::filesystem;
 using namespace Kovalen::UpdateManager;
@@ -22,6 +25,7 @@ using Kovalen::Test::HelperTestServer;
 using Kovalen::Test::InstallSandbox;
 using Kovalen::Test::LogCapture;
 using Kovalen::Test::SquashFsImage;
+using Kovalen::Test::TempDir;
 using Kovalen::Test::WriteFile;
 using std::chrono::milliseconds;
 
@@ -51,7 +55,11 @@ protected:
             GTEST_SKIP() << missing;
     }
 
-    void TearDown() override { HelperAuthorization::SetOverrides({}, {}); }
+    void TearDown() override
+    {
+        HelperAuthorization::SetOverrides({}, {});
+        Installer::SetHelperReplyLimit(std::chrono::milliseconds(0));
+    }
 
     // A job as the update manager hands it over.
     static Installer Job(const fs::path& file)
@@ -307,4 +315,116 @@ TEST_F(InstallerRunTest, JobRunsOnTheInstallThreadAndComesBack)
     EXPECT_FALSE(fs::exists(sandbox.MountBase()));
     job.ExitInstall();
     InstallThread::destroyInstance();
+}
+
+// Quitting destroys the update manager while the helper has not answered: the request ends at
+// once as a failed connection, is not sent again, and the run unmounts its image.
+TEST_F(InstallerRunTest, QuittingEndsAnUnansweredInstallAtOnceAndUnmounts)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the helper's privileged connection accepts only a server running as root");
+    InstallSandbox sandbox;
+    const fs::path image = sandbox.MakeImage("Product.dmg", {"Product.pkg"});
+    auto helper = std::make_unique<HelperTestServer>(sandbox.IpcDir(), HelperTestServer::Mode::NoReply);
+    Installer job = Job(image);
+    auto manager = std::make_unique<UpdateManager>("", "127.0.0.1:9");
+
+    LogCapture capture({{"install", ELogLevel::Error}});
+    job.StartInstall();
+    ASSERT_TRUE(helper->WaitForFrames(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(SquashFsImage::IsMountPoint(sandbox.MountBase()));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::future<void> quit = std::async(std::launch::async, [&] { manager.reset(); });
+    const bool quitInTime = quit.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(quitInTime) << "the manager still waits for the helper";
+    const std::size_t frames = helper->Frames().size();
+    if (!quitInTime)
+        helper.reset(); // the broken connection frees the install thread
+    quit.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    EXPECT_EQ(frames, 1u);
+    EXPECT_EQ(job.GetStatus(), UpdateStatus::Error);
+    EXPECT_FALSE(fs::exists(sandbox.MountBase()));
+    EXPECT_TRUE(capture.Contains("Error during install of " + image.string()));
+}
+
+// An honest installation may take long, but not for ever: with no answer after the limit the
+// installation fails, and the request is not sent again.
+TEST_F(InstallerRunTest, UnansweredRequestFailsAfterTheReplyLimit)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the helper's privileged connection accepts only a server running as root");
+    EXPECT_GE(Installer::kHelperReplyLimit, std::chrono::minutes(10));
+    InstallSandbox sandbox;
+    auto helper = std::make_unique<HelperTestServer>(sandbox.IpcDir(), HelperTestServer::Mode::NoReply);
+    Installer::SetHelperReplyLimit(milliseconds(300));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::future<bool> result = std::async(
+        std::launch::async, [] { return Installer::ExecuteWithPriviledges("/usr/sbin/installer"); });
+    const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "still waiting for the helper after 5 s";
+    const std::size_t frames = helper->Frames().size();
+    if (!returned)
+        helper.reset();
+    EXPECT_FALSE(result.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_EQ(frames, 1u);
+}
+
+namespace
+{
+
+// Opening for the user and the run's own failures need neither root nor a helper.
+class OpenForUserTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { PlatformTools::SetOpenTool({}); }
+
+    // An opening tool that records its arguments, one per line, each in brackets.
+    fs::path RecordingOpener() const
+    {
+        const fs::path tool = mDir / "opener";
+        WriteFile(tool, "#!/bin/sh\nprintf '[%s]\\n' \"$@\" > \"$(dirname \"$0\")/arguments\"\n");
+        fs::permissions(tool, fs::owner_all);
+        return tool;
+    }
+
+    TempDir mDir;
+};
+
+} // namespace
+
+TEST_F(OpenForUserTest, OpenerGetsThePathAsOneArgument)
+{
+    PlatformTools::SetOpenTool(RecordingOpener().string());
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a b/My \"Product\" $(x) 'y'.dmg", "[/a b/My \"Product\" $(x) 'y'.dmg]\n"},
+        {"/tmp/-starts-later.pkg", "[/tmp/-starts-later.pkg]\n"},
+        // A relative path that begins with "-" would read as an option.
+        {"-x.pkg", "[./-x.pkg]\n"},
+        {"--help", "[./--help]\n"},
+    };
+    for (const auto& [path, expected] : cases)
+    {
+        fs::remove(mDir / "arguments");
+        EXPECT_TRUE(Installer::OpenInstaller(path, false)) << path;
+        EXPECT_EQ(Kovalen::Test::ReadFile(mDir / "arguments"), expected) << path;
+    }
+}
+
+TEST_F(OpenForUserTest, FilesystemErrorOfTheRunKeepsTheStatus)
+{
+    // A path through a symbolic link that points at itself cannot be looked at (ELOOP).
+    fs::create_symlink(mDir / "loop", mDir / "loop");
+    Installer job("http://127.0.0.1/installer", mDir / "loop" / "Product.dmg",
+                  UpdateStatus::InstallInProgress);
+    job.SetStatus(UpdateStatus::InstallInProgress);
+
+    LogCapture capture({{"install", ELogLevel::Info}});
+    job.Run();
+    EXPECT_EQ(job.GetStatus(), UpdateStatus::InstallInProgress);
+    const std::vector<std::string> messages = capture.Messages("install");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].rfind("Failed to run installer: ", 0), 0u) << messages[1];
 }

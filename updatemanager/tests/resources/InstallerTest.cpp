@@ -193,3 +193,34 @@ TEST_F(InstallerStatusTest, ConfirmFileThatCannotBeWrittenReachesTheCaller)
     Installer job("u", mDir / "missing" / "Product.dmg", UpdateStatus::InstallerAvailable);
     EXPECT_THROW(job.ConfirmDownload("abc"), boost::property_tree::json_parser_error);
 }
+
+TEST_F(InstallerStatusTest, FilesystemErrorsOfTheCheckAreLoggedAndDecideNothing)
+{
+    // A path through a symbolic link that points at itself cannot be looked at (ELOOP).
+    fs::create_symlink(mDir / "loop", mDir / "loop");
+    {
+        LogCapture capture({{"update_manager", ELogLevel::Debug}});
+        Installer job("u", mDir / "loop" / "Product.dmg", UpdateStatus::Unknown, "1.0", "1.1");
+        const std::vector<std::string> messages = capture.Messages("update_manager");
+        EXPECT_EQ(job.GetStatus(), UpdateStatus::UpdateNeeded);
+        EXPECT_EQ(job.GetStartingPosition(), 0);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind("Failed to check file existence. (", 0), 0u) << messages[0];
+        EXPECT_EQ(messages[0].back(), ')');
+    }
+
+    // A confirm "file" that is a folder with content can be neither read nor removed.
+    WriteFile(File(), std::string(10, 'x'));
+    fs::create_directory(Confirm());
+    WriteFile(Confirm() / "inside", "kept");
+    LogCapture capture({{"update_manager", ELogLevel::Debug}});
+    Installer job("u", File(), UpdateStatus::Unknown, "1.0", "1.1");
+    const std::vector<std::string> messages = capture.Messages("update_manager");
+    EXPECT_EQ(job.GetStatus(), UpdateStatus::DownloadPaused);
+    EXPECT_EQ(job.GetStartingPosition(), 10);
+    EXPECT_TRUE(fs::exists(Confirm() / "inside"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("Error reading confirm file " + Confirm().string() + "(", 0), 0u)
+        << messages[0];
+    EXPECT_EQ(messages[1].rfind("Failed to remove " + Confirm().string() + "(", 0), 0u) << messages[1];
+}

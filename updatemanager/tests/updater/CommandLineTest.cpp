@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 
+#include "DyLib.h"
 #include "Log.h"
 #include "TempDir.h"
 
@@ -77,8 +80,10 @@ namespace
 template <typename Body>
 int RunInChild(Body body)
 {
-    // The child must not inherit a logging engine whose writer thread it does not have.
+    // The child must not inherit a logging engine whose writer thread it does not have, nor
+    // output of ours that is still buffered.
     CLog::destroyInstance();
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0)
     {
@@ -112,8 +117,31 @@ TEST(RelaunchTest, FailedReplacementExitsWithStatusOne)
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
-TEST(RelaunchTest, NoRelaunchWithoutArgumentsOrRequest)
+TEST(RelaunchTest, NoRelaunchWithoutArgumentsOrRequestClosesTheLogEngine)
 {
-    EXPECT_EQ(RunInChild([] { ::_exit(FinishProcess(true, {})); }), 0);
-    EXPECT_EQ(RunInChild([] { ::_exit(FinishProcess(false, {"\"/bin/false\""})); }), 0);
+    struct Case
+    {
+        bool shouldRelaunch;
+        std::vector<std::string> relaunchCommandLine;
+    };
+    const std::string path = Kovalen::GetDyLibFullPath();
+    for (const Case& c : {Case{true, {}}, Case{false, {"\"/bin/false\""}}})
+    {
+        Kovalen::Test::TempDir dir;
+        const std::string output = (dir / "stdout").string();
+        const int status = RunInChild(
+            [&]
+            {
+                const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, STDOUT_FILENO);
+                ::_exit(FinishProcess(c.shouldRelaunch, c.relaunchCommandLine));
+            });
+        EXPECT_EQ(status, 0) << c.shouldRelaunch;
+        // The engine was made for the end and shut down: its writer drained and said so.
+        EXPECT_EQ(Kovalen::Test::ReadFile(output), "#### Log engine initialization.\nLOG - START THREAD " +
+                                                       path + "\nLOG - STOP THREAD asked " + path +
+                                                       "\nLOG FLUSH DONE " + path +
+                                                       "\n#### Log engine destruction.\n")
+            << c.shouldRelaunch;
+    }
 }

@@ -1,0 +1,445 @@
+#!/usr/bin/env bash
+# End-to-end cases of the built programs: the updater behind its window, the install helper as
+# root, a release made by the release tool and served by nginx, and the demo product as what gets
+# installed and relaunched. Each case runs in a sandbox folder of its own with an X server of its
+# own, and checks the exit status, the relaunch (or its absence), the helper's log, the files in the
+# sandbox root, and that no process or mount is left.
+#
+#   e2e/cases.sh CASE
+#
+# The programs come from E2E_UPDATER, E2E_HELPER, E2E_RELEASE, E2E_DEMO_V1 and E2E_DEMO_V2
+# (e2e/CMakeLists.txt sets them). Exit status 0: passed; 77: skipped, with the reason on stdout;
+# anything else: failed. A failed case keeps its folder and prints where it is; E2E_KEEP=1 keeps
+# it for a passed case too.
+set -euo pipefail
+umask 022 # the helper works only in folders no one but root may write to
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../scripts/lib/stage.sh
+source "$here/../scripts/lib/stage.sh"
+
+readonly sku="demo-product" name="Demo Product" owned="opt/Kovalen/DemoProduct"
+readonly sibling="opt/Kovalen/OtherProduct"
+# Where the window's controls are, in the panel's coordinates (300 x 100 panel, no frame under a
+# bare X server): the middle of "Launch Installer" and of "Quit".
+readonly launch_installer_xy=(75 63) quit_xy=(225 63)
+
+work=""
+updater_pid=""
+started_pid=""
+updater_status=""
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    if [ -n "$work" ]; then
+        for log in updater.out helper.log nginx/access.log nginx/error.log release.log; do
+            [ -s "$work/$log" ] && { echo "--- $log" >&2; tail -n 40 "$work/$log" >&2; }
+        done
+        echo "(the case's files are kept in $work)" >&2
+    fi
+    exit 1
+}
+
+skip()
+{
+    echo "skipped: $*"
+    exit 77
+}
+
+need_root()
+{
+    [ "$(id -u)" -eq 0 ] || skip "runs the install helper, which needs root (run as root, as CI does)"
+}
+
+need_fuse()
+{
+    [ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "mounts a disk image, and /dev/fuse is not open to this user"
+}
+
+need()
+{
+    local variable
+    for variable in "$@"; do
+        [ -n "${!variable:-}" ] && [ -x "${!variable}" ] || skip "$variable is not built"
+    done
+}
+
+teardown()
+{
+    local status=$?
+    [ -n "$updater_pid" ] && stage_stop_pid "$updater_pid"
+    stage_stop_all
+    exit "$status"
+}
+
+# A sandbox root with version 1 installed and another product of the same maker beside it.
+setup()
+{
+    need E2E_UPDATER E2E_DEMO_V1 E2E_DEMO_V2
+    work="$(mktemp -d "${TMPDIR:-/tmp}/updater-e2e-$1.XXXXXX")"
+    chmod 755 "$work" # nginx's workers may run as another user
+    stage_work="$work"
+    stage_traps teardown
+
+    sandbox="$work/root"
+    mkdir -p "$sandbox/$owned" "$sandbox/$sibling" "$work/home/Downloads" "$work/ipc" "$work/keys" "$work/release"
+    install -m 755 "$E2E_DEMO_V1" "$sandbox/$owned/demo-product"
+    echo "another product" > "$sandbox/$sibling/keep.txt"
+    install -d -m 700 "$work/runtime"
+
+    # Version 2: the program and a little incompressible data, so that a cut lands mid-image.
+    mkdir -p "$work/files/data"
+    install -m 755 "$E2E_DEMO_V2" "$work/files/demo-product"
+    head -c 262144 /dev/urandom > "$work/files/data/payload.bin"
+
+    # Whatever desktop the caller runs, xdg-open must take its generic path to our stand-in.
+    unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID BROWSER
+    stage_start_xvfb 400x200
+}
+
+new_key()
+{
+    minisign -G -W -p "$work/keys/$1.pub" -s "$work/$1.key" < /dev/null > /dev/null
+}
+
+# make_release KEY_NAME: version 2 signed with that key, served as plain files.
+make_release()
+{
+    need E2E_RELEASE
+    "$E2E_RELEASE" make --files "$work/files" --install-to "$owned" --sku "$sku" --name "$name" \
+        --version 2.0.0.0 --base-url "http://127.0.0.1:$stage_port" --secret-key "$work/$1.key" \
+        --out "$work/release" > "$work/release.log" 2>&1 || fail "updater-release failed"
+    chmod -R a+rX "$work/release"
+    image="$work/release/downloads/$sku-2.0.0.0.dmg"
+    document="$work/release/api/resources/soft/$sku/mac/latest"
+    [ -f "$image" ] && [ -f "$document" ] || fail "the release lacks its image or its document"
+}
+
+start_helper()
+{
+    need E2E_HELPER
+    mkdir -p "$work/trusted"
+    cp "$work/keys/$1.pub" "$work/trusted/"
+    stage_start_helper "$E2E_HELPER" "$sandbox" "$work/trusted" "$work/ipc" "$work/helper.log"
+}
+
+# start_updater RELAUNCH_ARG...: the updater for the demo product, relaunching the installed program.
+start_updater()
+{
+    env UPDATER_RESOURCES_HOST="127.0.0.1:$stage_port" UPDATER_IPC_DIR="$work/ipc" HOME="$work/home" \
+        XDG_RUNTIME_DIR="$work/runtime" UPDATER_LOG='*=debug' \
+        XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" \
+        "$E2E_UPDATER" --product-sku "$sku" -- "$sandbox/$owned/demo-product" "$@" \
+        > "$work/updater.out" 2>&1 &
+    updater_pid=$!
+    started_pid=$updater_pid
+}
+
+updater_running()
+{
+    ! stage_pid_gone "$updater_pid"
+}
+
+wait_updater()
+{
+    stage_wait_for 60 stage_pid_gone "$updater_pid" || fail "the updater did not end within 60 s"
+    updater_status=0
+    wait "$updater_pid" || updater_status=$?
+    updater_pid=""
+}
+
+updater_window()
+{
+    xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -n 1
+}
+
+# Number of distinct colours in a rectangle X Y W H of the window as shown.
+window_colours()
+{
+    local window
+    window="$(updater_window)"
+    # Without a window id, import would wait for someone to pick a window with the mouse.
+    [ -n "$window" ] || return 1
+    import -window "$window" -crop "$3x$4+$1+$2" +repage -format %k info: 2>/dev/null
+}
+
+# The colour of the pixel X Y of the window as shown, as RRGGBB.
+window_pixel()
+{
+    local window
+    window="$(updater_window)"
+    [ -n "$window" ] || return 1
+    import -window "$window" -crop "1x1+$1+$2" +repage -depth 8 -format '%[hex:u.p{0,0}]' info: 2>/dev/null
+}
+
+# "Install failed." with the manual choice: the progress bar gives way to the two buttons. Where
+# the bar began (x 10..19, left of the first button) the window's light grey shows then, and each
+# button's box holds more than a flat fill: its label.
+manual_choice_shown()
+{
+    [ "$(window_pixel 12 47)" = D3D3D3 ] && [ "$(window_pixel 17 72)" = D3D3D3 ] &&
+        [ "$(window_colours 20 51 110 24)" -gt 2 ] && [ "$(window_colours 170 51 110 24)" -gt 2 ]
+}
+
+# Clicks at panel coordinates X Y of the updater's window until CONDITION (a command) holds,
+# for at most 30 s. A click that lands before the button is shown hits the progress bar, which
+# ignores it, so the loop needs no knowledge of when the button appears.
+click_until()
+{
+    local x="$1" y="$2"
+    shift 2
+    local tries=120 window
+    while [ "$tries" -gt 0 ]; do
+        "$@" && return 0
+        window="$(updater_window || true)"
+        [ -n "$window" ] && xdotool mousemove --window "$window" "$x" "$y" click 1 2>/dev/null || true
+        sleep 0.25
+        tries=$((tries - 1))
+    done
+    "$@"
+}
+
+expect_status()
+{
+    [ "$updater_status" -eq "$1" ] || fail "exit status $updater_status, expected $1"
+}
+
+# The relaunched demo product prints its version and its argument vector, one entry a line.
+expect_relaunch()
+{
+    local version="$1"
+    shift
+    grep -qF "Demo Product version $version" "$work/updater.out" ||
+        fail "no relaunch of version $version"
+    local index=0 argument
+    for argument in "\"$sandbox/$owned/demo-product\"" "$@"; do
+        grep -qxF "  argument $index: $argument" "$work/updater.out" ||
+            fail "relaunch argument $index is not $argument"
+        index=$((index + 1))
+    done
+    ! grep -q "  argument $index: " "$work/updater.out" || fail "the relaunch got more than $index arguments"
+}
+
+expect_no_relaunch()
+{
+    ! grep -qF "Demo Product version" "$work/updater.out" || fail "the product was relaunched"
+}
+
+installed_version()
+{
+    "$sandbox/$owned/demo-product" | sed -n 's/^Demo Product version //p'
+}
+
+expect_installed()
+{
+    [ "$(installed_version)" = "$1" ] || fail "installed version is '$(installed_version)', expected $1"
+    [ "$(cat "$sandbox/$sibling/keep.txt")" = "another product" ] || fail "the other product was touched"
+    if [ "$1" = 2.0.0.0 ]; then
+        cmp -s "$work/files/data/payload.bin" "$sandbox/$owned/data/payload.bin" ||
+            fail "the installed data differs from the release's"
+        [ -z "$(find "$sandbox/$owned" -not -user 0)" ] || fail "installed files not owned by root"
+    else
+        [ ! -e "$sandbox/$owned/data" ] || fail "version 2's files were installed"
+    fi
+}
+
+expect_helper_log()
+{
+    grep -qiE "$1" "$work/helper.log" || fail "the helper's log does not match /$1/"
+}
+
+# Stops the servers, then fails if anything started for the case is still running or mounted.
+finish()
+{
+    stage_stop_all
+    local mounts processes
+    mounts="$(stage_mounts_under "$work")"
+    processes="$(stage_processes_under "$work")"
+    [ -z "$mounts" ] || fail "still mounted: $mounts"
+    [ -z "$processes" ] || fail "still running: $processes"
+    [ -z "$(ls -A "$work/runtime/updatemanager" 2>/dev/null)" ] || fail "a mount point is left in $work/runtime"
+    trap - EXIT
+    if [ -n "${E2E_KEEP:-}" ]; then
+        echo "passed (files kept in $work)"
+    else
+        rm -rf "$work"
+        echo "passed"
+    fi
+}
+
+# --- cases ------------------------------------------------------------------------------------
+
+case_full_update()
+{
+    need_root
+    setup full_update
+    new_key maker
+    stage_start_nginx "$work/release"
+    make_release maker
+    start_helper maker
+    start_updater --hello "two words"
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"' '"two words"'
+    expect_installed 2.0.0.0
+    # One request, from the updater itself, answered "ok".
+    expect_helper_log "request from uid $(id -u) pid $started_pid: package \".*/Demo_Product\\.pkg\": ok \("
+    [ "$(grep -c ': package ' "$work/helper.log")" -eq 1 ] || fail "the helper got more than one request"
+    grep -qF "Checksum : '$(md5sum < "$image" | cut -d' ' -f1)'" "$work/updater.out" ||
+        fail "the updater did not log the image's checksum"
+    [ -z "$(ls -A "$work/home/Downloads" 2>/dev/null)" ] || fail "the installer was left in Downloads"
+    finish
+}
+
+case_resume_after_cut()
+{
+    need_root
+    setup resume_after_cut
+    new_key maker
+    local cut=65536
+    stage_start_nginx "$work/release" 0 "$cut"
+    make_release maker
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    # The first transfer stops at the cut; the next asks for the rest, from exactly there.
+    local size downloads
+    size="$(stat -c %s "$image")"
+    downloads="$(grep '^/downloads/' "$work/nginx/access.log")"
+    [ "$(echo "$downloads" | sed -n 1p)" = "/downloads/$sku-2.0.0.0.dmg 200 $cut \"-\"" ] ||
+        fail "the first transfer was not cut at $cut bytes: $(echo "$downloads" | sed -n 1p)"
+    [ "$(echo "$downloads" | sed -n 2p)" = "/downloads/$sku-2.0.0.0.dmg 206 $((size - cut)) \"bytes=$cut-\"" ] ||
+        fail "no resume from byte $cut: $(echo "$downloads" | sed -n 2p)"
+    [ "$(echo "$downloads" | wc -l)" -eq 2 ] || fail "more than two transfers: $downloads"
+    finish
+}
+
+case_wrong_checksum()
+{
+    setup wrong_checksum
+    new_key maker
+    stage_start_nginx "$work/release"
+    make_release maker
+    local good
+    good="$(md5sum < "$image" | cut -d' ' -f1)"
+    sed -i "s/$good/0123456789abcdef0123456789abcdef/" "$document"
+    grep -q 0123456789abcdef "$document" || fail "the document carries no checksum to spoil"
+    [ "$(id -u)" -eq 0 ] && start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_no_relaunch
+    expect_installed 1.0.0.0
+    # The whole image arrived and was refused for its checksum alone.
+    grep -qF "Checksum : '$good'. Expected: '0123456789abcdef0123456789abcdef'" "$work/updater.out" ||
+        fail "the updater did not refuse the image for its checksum"
+    if [ -e "$work/helper.log" ]; then
+        ! grep -qF '.pkg' "$work/helper.log" || fail "the helper was asked to install"
+    fi
+    finish
+}
+
+case_bad_signature()
+{
+    need_root
+    setup bad_signature
+    new_key maker
+    new_key stranger
+    stage_start_nginx "$work/release"
+    make_release stranger
+    start_helper maker
+    start_updater --hello
+    stage_wait_for 30 grep -qF 'Demo_Product.pkg' "$work/helper.log" || fail "the helper got no request"
+    stage_wait_for 30 manual_choice_shown || fail "the window did not offer Launch Installer and Quit"
+    click_until "${quit_xy[@]}" stage_pid_gone "$updater_pid" || fail "clicking Quit did not end the updater"
+    wait_updater
+
+    expect_status 0
+    expect_no_relaunch
+    expect_installed 1.0.0.0
+    expect_helper_log "pid $started_pid: package \".*/Demo_Product\\.pkg\": .*(signature|key)"
+    ! grep -q '": ok (' "$work/helper.log" || fail "the helper installed the package"
+    finish
+}
+
+case_helper_not_running()
+{
+    need_fuse
+    setup helper_not_running
+    new_key maker
+    stage_start_nginx "$work/release"
+    make_release maker
+
+    # xdg-open's generic path finds the default application for the package's type through
+    # mimeapps.list and runs its desktop entry: ours records what it was asked to open.
+    local package_type
+    unsquashfs -q -d "$work/unpacked" "$image" > /dev/null
+    package_type="$(xdg-mime query filetype "$work/unpacked/Demo_Product.pkg" | sed 's/;.*//')"
+    [ -n "$package_type" ] || fail "no file type for the package"
+    mkdir -p "$work/xdg-data/applications" "$work/xdg-config"
+    cat > "$work/record-open" <<EOF
+#!/bin/sh
+{ echo "\$1"; [ -f "\$1" ] && echo readable; } > "$work/opened"
+EOF
+    chmod 755 "$work/record-open"
+    printf '[Desktop Entry]\nType=Application\nName=Record open\nExec=%s %%f\nMimeType=%s;\n' \
+        "$work/record-open" "$package_type" > "$work/xdg-data/applications/e2e-record-open.desktop"
+    printf '[Default Applications]\n%s=e2e-record-open.desktop\n' "$package_type" \
+        > "$work/xdg-config/mimeapps.list"
+
+    start_updater --hello
+    stage_wait_for 30 manual_choice_shown || fail "the window did not offer Launch Installer and Quit"
+    click_until "${launch_installer_xy[@]}" test -s "$work/opened" ||
+        fail "clicking Launch Installer opened nothing"
+    wait_updater
+
+    # The stand-in opened the package inside the mounted image, then the updater counted the
+    # installation as done and relaunched what is installed: still version 1.
+    local opened
+    opened="$(sed -n 1p "$work/opened")"
+    case "$opened" in
+        "$work/runtime/updatemanager"*/Demo_Product.pkg) ;;
+        *) fail "xdg-open got $opened" ;;
+    esac
+    [ "$(sed -n 2p "$work/opened")" = readable ] || fail "the opened package was not readable"
+    expect_status 0
+    expect_relaunch 1.0.0.0 '"--hello"'
+    expect_installed 1.0.0.0
+    finish
+}
+
+case_server_down()
+{
+    setup server_down
+    # A port that was free a moment ago: nothing answers there once this nginx is gone.
+    stage_start_nginx "$work/release"
+    stage_stop_nginx
+    start_updater --hello
+    local window_seen=0 tries=3000
+    while updater_running && [ "$tries" -gt 0 ]; do
+        if xdotool search --onlyvisible --name '^Auto Update$' > /dev/null 2>&1; then
+            window_seen=1
+        fi
+        sleep 0.02
+        tries=$((tries - 1))
+    done
+    wait_updater
+
+    expect_status 1
+    [ "$window_seen" -eq 0 ] || fail "a window appeared"
+    expect_no_relaunch
+    expect_installed 1.0.0.0
+    finish
+}
+
+[ $# -eq 1 ] && declare -F "case_$1" > /dev/null || {
+    echo "usage: $0 CASE (one of: $(declare -F | sed -n 's/.* case_//p' | tr '\n' ' '))" >&2
+    exit 2
+}
+"case_$1"
