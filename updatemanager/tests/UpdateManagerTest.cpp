@@ -20,6 +20,7 @@
 #include "InstallThread.h"
 #include "LogCapture.h"
 #include "Privileges.h"
+#include "ProductDocument.h"
 #include "ScopedEnvironmentVariable.h"
 #include "SquashFsImage.h"
 #include "TempDir.h"
@@ -29,6 +30,7 @@ using namespace Kovalen::UpdateManager;
 using Kovalen::Test::AnyStartsWith;
 using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::LogCapture;
+using Kovalen::Test::ProductDocument;
 using Kovalen::Test::ReadFile;
 using Kovalen::Test::TempDir;
 using Kovalen::Test::WriteFile;
@@ -49,31 +51,6 @@ std::string InstallerBytes(std::size_t size, char seed = 'a')
         bytes[i] = static_cast<char>(seed + (i * 31 + i / 7) % 26);
     return bytes;
 }
-
-struct ProductDocument
-{
-    std::string sku;
-    std::string name = "Product";
-    std::string permalink;
-    std::string version = "2.0.0";
-    std::string size;
-    std::string checksum;
-    std::string platformMax;
-
-    std::string Json() const
-    {
-        std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" +
-                           name + "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version +
-                           "\", \"resources_site_link\": \"http://example.invalid/product\"";
-        if (!size.empty())
-            json += ", \"size\": \"" + size + "\"";
-        if (!checksum.empty())
-            json += ", \"checksum\": \"" + checksum + "\"";
-        if (!platformMax.empty())
-            json += ", \"platform_max_version\": \"" + platformMax + "\"";
-        return json + "}]}";
-    }
-};
 
 // Records what the manager announces, with the product's status at the moment of each event.
 class Recorder : public Kovalen::IEventListener<ProductChangedEvent>,

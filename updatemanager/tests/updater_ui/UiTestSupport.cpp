@@ -42,20 +42,6 @@ bool JuceTest::QuitWasRequested()
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent();
 }
 
-std::string ProductDocument::Json() const
-{
-    std::string json = "{\"total\": 1, \"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" +
-                       name + "\", \"permalink\": \"" + permalink + "\", \"version\": \"" + version +
-                       "\", \"resources_site_link\": \"http://example.invalid/product\"";
-    if (!size.empty())
-        json += ", \"size\": \"" + size + "\"";
-    if (!checksum.empty())
-        json += ", \"checksum\": \"" + checksum + "\"";
-    if (!platformMax.empty())
-        json += ", \"platform_max_version\": \"" + platformMax + "\"";
-    return json + "}]}";
-}
-
 std::string Md5(const std::string& bytes)
 {
     Poco::MD5Engine engine;

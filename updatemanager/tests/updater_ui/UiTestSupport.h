@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "ProductDocument.h"
+
 namespace Kovalen::Test
 {
 
@@ -42,20 +44,6 @@ protected:
 
 private:
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> mJuce;
-};
-
-/** The product document the resources server answers for a SKU. */
-struct ProductDocument
-{
-    std::string sku;
-    std::string name = "Product";
-    std::string permalink;
-    std::string version = "2.0.0";
-    std::string size;
-    std::string checksum;
-    std::string platformMax;
-
-    std::string Json() const;
 };
 
 std::string Md5(const std::string& bytes);
