@@ -210,8 +210,22 @@ stage_stop_helper()
 # to holders of a fresh cookie, and exports DISPLAY and XAUTHORITY for it.
 stage_start_xvfb()
 {
+    # A server that said it was ready has been seen refusing its first client while other servers
+    # started beside it; one that refuses a probe is replaced.
+    local attempt
+    for attempt in 1 2 3; do
+        stage_start_xvfb_once "$@"
+        stage_wait_for 5 stage_x_answers && return 0
+        stage_stop_xvfb
+    done
+    stage_die "Xvfb on $DISPLAY refused every client"
+}
+
+stage_start_xvfb_once()
+{
     local size="${1:-480x270}"
     local dir="$stage_work/xvfb"
+    rm -rf "$dir"
     mkdir -p "$dir"
     local cookie
     cookie="$(mcookie)"
@@ -229,6 +243,11 @@ stage_start_xvfb()
     number="$(tr -dc 0-9 < "$dir/display")"
     xauth -q -f "$dir/Xauthority" add ":$number" . "$cookie"
     export DISPLAY=":$number" XAUTHORITY="$dir/Xauthority"
+}
+
+stage_x_answers()
+{
+    xdotool getdisplaygeometry > /dev/null 2>&1
 }
 
 stage_xvfb_ready()
