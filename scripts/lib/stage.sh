@@ -234,7 +234,9 @@ stage_start_xvfb_once()
     touch "$dir/server.auth" "$dir/Xauthority"
     xauth -q -f "$dir/server.auth" add :0 . "$cookie"
     : > "$dir/display"
-    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -auth "$dir/server.auth" \
+    # -noreset: a server resets when its last client leaves, and a client that comes meanwhile (the
+    # updater right after a probe) can be refused.
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset -auth "$dir/server.auth" \
         3>"$dir/display" 2>"$dir/xvfb.log" &
     stage_xvfb_pid=$!
     stage_wait_for 10 stage_xvfb_ready "$dir/display" ||
