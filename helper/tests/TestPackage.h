@@ -63,7 +63,7 @@ public:
     static std::vector<ArchiveEntry> Product(const std::vector<std::string>& folders,
                                              const std::vector<std::pair<std::string, std::string>>& files);
 
-    /** Runs a tool without a shell, output discarded; returns its exit code (-1 if it did not run). */
+    /** Runs a tool without a shell, its streams on /dev/null; 0 when it ran and succeeded. */
     static int Run(const std::vector<std::string>& arguments);
 };
 
