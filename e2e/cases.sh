@@ -158,9 +158,9 @@ window_colours()
 {
     local window
     window="$(updater_window)"
-    # Without a window id, import would wait for someone to pick a window with the mouse.
+    # Without a window id, xwd would wait for someone to pick a window with the mouse.
     [ -n "$window" ] || return 1
-    import -window "$window" -crop "$3x$4+$1+$2" +repage -format %k info: 2>/dev/null
+    stage_window_image "$window" -crop "$3x$4+$1+$2" +repage -format %k info: 2>/dev/null
 }
 
 # The colour of the pixel X Y of the window as shown, as RRGGBB.
@@ -169,7 +169,7 @@ window_pixel()
     local window
     window="$(updater_window)"
     [ -n "$window" ] || return 1
-    import -window "$window" -crop "1x1+$1+$2" +repage -depth 8 -format '%[hex:u.p{0,0}]' info: 2>/dev/null
+    stage_window_image "$window" -crop "1x1+$1+$2" +repage -depth 8 -format '%[hex:u.p{0,0}]' info: 2>/dev/null
 }
 
 # "Install failed." with the manual choice: the progress bar gives way to the two buttons. Where

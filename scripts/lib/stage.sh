@@ -264,6 +264,17 @@ stage_stop_xvfb()
     stage_xvfb_pid=""
 }
 
+# stage_window_image WINDOW CONVERT_ARGUMENT...: the window as it is shown, handed to imagemagick's
+# convert as its input. Never through imagemagick's import: that grabs the whole X server and then
+# waits for the window to show, and a window replaced meanwhile (the updater's is, once, when it
+# goes always-on-top) leaves import waiting for ever and every other client of the server with it.
+stage_window_image()
+{
+    local window="$1"
+    shift
+    xwd -silent -id "$window" | convert xwd:- "$@"
+}
+
 # --- what is left -----------------------------------------------------------------------------
 
 # Mount points under DIR, one a line.
