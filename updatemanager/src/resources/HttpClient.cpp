@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -56,6 +56,21 @@ Poco::Net::Context::Ptr TlsContext()
     return sTlsContext;
 }
 
+// The non-negative decimal number that starts at text[i], read up to the first other character;
+// i is left there. Nothing when text[i] is no digit or the number does not fit.
+std::optional<std::int64_t> ReadNumber(const std::string& text, std::size_t& i)
+{
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+        return std::nullopt;
+    const char* begin = text.data() + i;
+    std::int64_t value = 0;
+    const auto [stop, error] = std::from_chars(begin, text.data() + text.size(), value);
+    if (error != std::errc())
+        return std::nullopt;
+    i += static_cast<std::size_t>(stop - begin);
+    return value;
+}
+
 // The first byte position of a Content-Range value of the form "bytes FIRST-LAST/LENGTH" (unit
 // compared without regard to case); nothing when the value does not begin that way.
 std::optional<std::int64_t> ParseFirstBytePosition(const std::string& text)
@@ -65,16 +80,8 @@ std::optional<std::int64_t> ParseFirstBytePosition(const std::string& text)
     std::size_t i = 5;
     while (i < text.size() && text[i] == ' ')
         ++i;
-    const std::size_t digits = i;
-    std::int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-    {
-        const int digit = text[i] - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (i == digits || i == text.size() || text[i] != '-')
+    const std::optional<std::int64_t> value = ReadNumber(text, i);
+    if (!value || i == text.size() || text[i] != '-')
         return std::nullopt;
     return value;
 }
@@ -86,17 +93,7 @@ std::optional<std::int64_t> ParseCompleteLength(const std::string& text)
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-    {
-        const int digit = text[i] - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return ReadNumber(text, i);
 }
 
 double Fraction(std::int64_t position, std::int64_t total)
