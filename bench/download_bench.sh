@@ -20,19 +20,17 @@ checksum_bench="$build/bench/checksum_bench"
 for tool in "$download_bench" "$checksum_bench"; do
     [ -x "$tool" ] || { echo "missing $tool: run scripts/build release" >&2; exit 2; }
 done
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+source bench/nginx_serve.sh
 
 work="$(mktemp -d)"
-chmod 755 "$work" # nginx's workers may run as another user
-nginx_pid=""
 cleanup()
 {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    stop_server
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/logs" "$work/temp"
+mkdir -p "$work/www"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/www/installer.dmg"
 chmod 644 "$work/www/installer.dmg"
 expected="$(md5sum "$work/www/installer.dmg" | cut -d' ' -f1)"
@@ -40,53 +38,14 @@ expected="$(md5sum "$work/www/installer.dmg" | cut -d' ' -f1)"
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 now() { date +%s.%N; }
 
-start_nginx()
-{
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/temp;
-    proxy_temp_path $work/temp;
-    fastcgi_temp_path $work/temp;
-    uwsgi_temp_path $work/temp;
-    scgi_temp_path $work/temp;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
+serve_folder "$work" "$work/www" 0 "
         location /throttled/ { alias $work/www/; limit_rate 250000000; }
-        location /fast/ { alias $work/www/; }
-    }
-}
-CONF
-    "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
-    nginx_pid=$!
-    for _ in $(seq 100); do
-        kill -0 "$nginx_pid" 2>/dev/null || return 1
-        curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/fast/installer.dmg" && return 0
-        sleep 0.05
-    done
-    return 1
-}
-
-# A free loopback port: try random ones until nginx can listen on one.
-for _ in $(seq 20); do
-    port="$(shuf -i 20000-60999 -n 1)"
-    start_nginx && break
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-done
-[ -n "$nginx_pid" ] || { echo "nginx did not start: $(tail -3 "$work/logs/error.log")" >&2; exit 1; }
+        location /fast/ { alias $work/www/; }"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "file: $size_mib MiB, md5 $expected"
 for case in throttled fast; do
-    url="http://127.0.0.1:$port/$case/installer.dmg"
+    url="http://127.0.0.1:$nginx_port/$case/installer.dmg"
     for run in $(seq "$runs"); do
         rm -f "$work/curl.dmg" "$work/updater.dmg"
         start="$(now)"

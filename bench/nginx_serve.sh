@@ -1,13 +1,15 @@
 # Sourced by the benchmark and screenshot scripts: serves a folder with nginx on a free loopback port.
-#   serve_folder WORK_DIR WWW_DIR [RATE_LIMIT]   sets nginx_port and nginx_pid; stop_server stops it.
-# RATE_LIMIT (bytes per second, nginx's limit_rate) throttles every answer.
+#   serve_folder WORK_DIR WWW_DIR [RATE_LIMIT [LOCATIONS]]   sets nginx_port and nginx_pid;
+#   stop_server stops it.
+# RATE_LIMIT (bytes per second, nginx's limit_rate, 0 for none) throttles every answer that
+# LOCATIONS (nginx location blocks added to the server) do not set otherwise.
 
 nginx_pid=""
 nginx_port=""
 
 serve_folder()
 {
-    local work="$1" www="$2" rate="${3:-0}"
+    local work="$1" www="$2" rate="${3:-0}" locations="${4:-}"
     local nginx_bin
     nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
     mkdir -p "$work/logs" "$work/temp"
@@ -33,6 +35,7 @@ http {
         listen 127.0.0.1:$nginx_port;
         root $www;
         limit_rate $rate;
+        $locations
     }
 }
 CONF
