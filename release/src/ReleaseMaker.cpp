@@ -218,9 +218,10 @@ void Sign(const fs::path& key, const fs::path& package, const fs::path& signatur
     // A maker at a terminal sees minisign's password prompt; a build job gets one line of error.
     if (::isatty(STDIN_FILENO) == 0)
         streams.error = log.string();
-    const std::vector<std::string> arguments{
-        ReleaseMaker::kMinisignTool, "-S", "-s",          key.string(), "-m", package.string(), "-x",
-        signature.string(),          "-t", trustedComment};
+    std::vector<std::string> arguments{
+        ReleaseMaker::kMinisignTool, "-S", "-s", key.string(), "-m", package.string(), "-x",
+        signature.string()};
+    arguments.insert(arguments.end(), {"-t", trustedComment});
     const int status = ChildProcess::RunAndWait(arguments, streams);
     Interruption::ThrowIfRequested();
     if (status != 0 || !fs::exists(signature))
@@ -256,7 +257,8 @@ void MakeImage(const fs::path& folder, const fs::path& image, const fs::path& wo
     {
         // No compression in the image: the chunked form compresses each chunk, and a compressed
         // block would turn one changed byte of the package into a block of changed bytes. Without
-        // fragments, the package is one unbroken run of its own bytes inside the image.
+        // fragments, the package's bytes lie in the image in their order (only blocks of zeros are
+        // left out), its tail not mixed with the signature's.
         arguments.insert(arguments.end(), {"-noI", "-noD", "-noF", "-noX", "-no-fragments"});
     }
     const int status = ChildProcess::RunAndWait(arguments, streams);
@@ -295,10 +297,10 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
 {
     CheckTool(kMinisignTool, "minisign");
     CheckTool(kImageTool, "squashfs-tools");
-    boost::system::error_code error;
     const fs::path files = CheckFilesFolder(options.files);
     CheckSecretKey(options.secretKey);
 
+    boost::system::error_code error;
     const fs::path out = fs::weakly_canonical(fs::absolute(options.out), error);
     if (error)
         throw ReleaseError("cannot resolve the output folder " + Quoted(options.out) + ": " +
