@@ -209,8 +209,10 @@ private:
     bool mCommitted = false;
 };
 
-void Sign(const fs::path& key, const fs::path& package, const fs::path& signature, const fs::path& work,
-          const std::string& trustedComment)
+// comment: minisign's trusted comment, which the global signature covers; the install helper
+// reads the package's SKU, version and exact size from it before it copies a byte.
+void Sign(const fs::path& key, const fs::path& package, const fs::path& signature, const std::string& comment,
+          const fs::path& work)
 {
     const fs::path log = work / "minisign.log";
     ChildProcess::Streams streams;
@@ -218,10 +220,9 @@ void Sign(const fs::path& key, const fs::path& package, const fs::path& signatur
     // A maker at a terminal sees minisign's password prompt; a build job gets one line of error.
     if (::isatty(STDIN_FILENO) == 0)
         streams.error = log.string();
-    std::vector<std::string> arguments{
-        ReleaseMaker::kMinisignTool, "-S", "-s", key.string(), "-m", package.string(), "-x",
-        signature.string()};
-    arguments.insert(arguments.end(), {"-t", trustedComment});
+    const std::vector<std::string> arguments{
+        ReleaseMaker::kMinisignTool, "-S", "-s",   key.string(), "-m", package.string(), "-x",
+        signature.string(),          "-t", comment};
     const int status = ChildProcess::RunAndWait(arguments, streams);
     Interruption::ThrowIfRequested();
     if (status != 0 || !fs::exists(signature))
@@ -346,11 +347,12 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
     result.package = PackageWriter::Write(files, options.installTo, package);
     SetMode(package, 0644);
     Interruption::ThrowIfRequested();
-    // Fixed facts instead of minisign's default comment, whose time stamp would make every signing
-    // of the same package a different file.
-    Sign(fs::absolute(options.secretKey), package, signature, work,
-         "sku=" + options.sku + " version=" + options.version +
-             " size=" + std::to_string(fs::file_size(package)));
+    // No time stamp (minisign's default comment has one): the same package gives the same signature,
+    // so the same files give the same image and chunked form.
+    const std::string comment = "sku=" + options.sku + " version=" + options.version +
+                                " size=" + std::to_string(fs::file_size(package)) +
+                                " file=" + result.packageName;
+    Sign(fs::absolute(options.secretKey), package, signature, comment, work);
     SetMode(signature, 0644);
 
     const fs::path image = work / ImageName(options);

@@ -177,7 +177,8 @@ std::vector<PackageEntry> ReadPackage(const fs::path& package)
 class ChunkedFile
 {
 public:
-    explicit ChunkedFile(const fs::path& path, std::int64_t headerSize = -1, const std::string& headerSha256 = "")
+    explicit ChunkedFile(const fs::path& path, std::int64_t headerSize = -1,
+                         const std::string& headerSha256 = "")
         : mFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), mContext(zck_create())
     {
         zck_set_log_level(ZCK_LOG_NONE);
@@ -186,8 +187,9 @@ public:
             ready = zck_set_ioption(mContext, ZCK_VAL_HEADER_LENGTH, headerSize);
         if (ready && !headerSha256.empty())
         {
-            ready = zck_set_ioption(mContext, ZCK_VAL_HEADER_HASH_TYPE, ZCK_HASH_SHA256) &&
-                    zck_set_soption(mContext, ZCK_VAL_HEADER_DIGEST, headerSha256.data(), headerSha256.size());
+            ready =
+                zck_set_ioption(mContext, ZCK_VAL_HEADER_HASH_TYPE, ZCK_HASH_SHA256) &&
+                zck_set_soption(mContext, ZCK_VAL_HEADER_DIGEST, headerSha256.data(), headerSha256.size());
         }
         mValid = ready && zck_init_read(mContext, mFd);
     }
@@ -218,7 +220,8 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> Chunks() const
     {
         std::vector<std::pair<std::string, std::int64_t>> chunks;
-        for (zckChunk* chunk = zck_get_first_chunk(mContext); chunk != nullptr; chunk = zck_get_next_chunk(chunk))
+        for (zckChunk* chunk = zck_get_first_chunk(mContext); chunk != nullptr;
+             chunk = zck_get_next_chunk(chunk))
         {
             char* digest = zck_get_chunk_digest(chunk);
             const std::int64_t size = zck_get_chunk_size(chunk);
@@ -551,10 +554,12 @@ TEST_F(ReleaseToolTest, ImageHoldsAPackageThatMinisignVerifies)
     EXPECT_EQ(RunQuietly({kMinisign, "-Vm", package.string(), "-x", signature.string(), "-p",
                           sKeys->publicKey.string()}),
               0);
-    EXPECT_NE(ReadFile(signature).find("trusted comment: sku=DEMO-1 version=1.2.3 size=" +
-                                       std::to_string(fs::file_size(package)) + "\n"),
-              std::string::npos)
-        << ReadFile(signature);
+    // The install helper reads the product, the version and the exact size from the trusted
+    // comment, which the global signature covers; minisign -V checks that as well.
+    const std::string expected =
+        "\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" + std::to_string(fs::file_size(package)) +
+        " file=Demo_Product.pkg\n";
+    EXPECT_NE(ReadFile(signature).find(expected), std::string::npos) << ReadFile(signature);
 
     // The signature covers the package: a changed byte fails.
     std::string bytes = ReadFile(package);
@@ -766,8 +771,9 @@ TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
         {"bad OS maximum", set("--os-max", "latest"), "bad maximum OS version"},
         {"missing option", drop("--sku"), "missing --sku"},
         {"unknown image format",
-         [](std::vector<std::string>& arguments, const fs::path&)
-         { arguments.insert(arguments.end(), {"--image", "gzip"}); },
+         [](std::vector<std::string>& arguments, const fs::path&) {
+             arguments.insert(arguments.end(), {"--image", "gzip"});
+         },
          "unknown image format"},
         {"unknown option",
          [](std::vector<std::string>& arguments, const fs::path&) { arguments.push_back("--force"); },
