@@ -25,6 +25,17 @@ extern "C"
 #include <zck.h>
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RELEASE_TESTS_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELEASE_TESTS_WITH_ASAN 1
+#endif
+#endif
+#ifdef RELEASE_TESTS_WITH_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "Check.h"
 #include "ChildProcess.h"
 #include "HelperProcess.h"
@@ -191,7 +202,14 @@ public:
                 zck_set_ioption(mContext, ZCK_VAL_HEADER_HASH_TYPE, ZCK_HASH_SHA256) &&
                 zck_set_soption(mContext, ZCK_VAL_HEADER_DIGEST, headerSha256.data(), headerSha256.size());
         }
-        mValid = ready && zck_init_read(mContext, mFd);
+        {
+#ifdef RELEASE_TESTS_WITH_ASAN
+            // libzck 1.2.3 loses the two hex texts of its error message when a header digest does not
+            // match the one asked for: its leak, not ours, and only on that refusal.
+            const __lsan::ScopedDisabler libzckRefusalLeak;
+#endif
+            mValid = ready && zck_init_read(mContext, mFd);
+        }
     }
     ~ChunkedFile()
     {
@@ -202,8 +220,14 @@ public:
     ChunkedFile(const ChunkedFile&) = delete;
     ChunkedFile& operator=(const ChunkedFile&) = delete;
 
-    bool Valid() const { return mValid; }
-    zckCtx* Context() const { return mContext; }
+    bool Valid() const
+    {
+        return mValid;
+    }
+    zckCtx* Context() const
+    {
+        return mContext;
+    }
 
     /** Everything the file expands to; empty when a chunk fails. */
     std::string Expand()
