@@ -21,8 +21,8 @@
 #   - updater-release's time for each form;
 #   - wall time at 250 Mbit/s and unthrottled and peak memory, for zckdl against curl fetching
 #     today's image, and for the updater itself once its download_bench takes a chunked form
-#     ("download_bench URL FILE MD5 --chunked HREF HEADER_SIZE HEADER_SHA256 CACHE_DIR", seeded
-#     with CACHE_DIR/installed.zck).
+#     ("download_bench URL FILE MD5 --chunked HREF HEADER_SIZE HEADER_SHA256 CACHE_DIR IMAGE_SIZE",
+#     seeded with CACHE_DIR/installed.zck), with the bytes nginx served it.
 #
 # Usage: bench/delta_bench.sh [BUILD_DIR] [SIZE_MIB] [code|random]
 #   BUILD_DIR defaults to build/release; the changed bytes are machine code from other libraries of
@@ -250,9 +250,15 @@ for case in throttled fast; do
         rm -rf "$work/cache" "$work/updater.dmg"
         mkdir -p "$work/cache"
         cp "$zck1" "$work/cache/installed.zck"
+        : > "$work/logs/access.log"
         result="$("$download_bench" "$base$prefix/image.dmg" "$work/updater.dmg" "$md5_2" --chunked \
-            "$base$prefix/image.dmg.zck" "$header_size" "$header_sha256" "$work/cache" | grep '^seconds ' || true)"
-        line="$line | updater $(echo "$result" | awk '{ printf "%.3f s (state %s, %s KiB)", $2, $4, $6 }')"
+            "$base$prefix/image.dmg.zck" "$header_size" "$header_sha256" "$work/cache" "$(stat -c %s "$dmg2")" |
+            grep '^seconds ' || true)"
+        sleep 0.2
+        updater_bytes="$(awk '{ n += $10 } END { print n + 0 }' "$work/logs/access.log")"
+        cmp -s "$work/updater.dmg" "$dmg2" && updater_ok="" || updater_ok=", result DIFFERS from image 2"
+        line="$line | updater $(echo "$result" | awk '{ printf "%.3f s (state %s, %s KiB", $2, $4, $6 }'),"
+        line="$line $updater_bytes bytes = $(pct "$updater_bytes")% of today$updater_ok)"
         rm -rf "$work/cache" "$work/updater.dmg"
     else
         line="$line | updater: its download_bench takes no chunked form yet"
