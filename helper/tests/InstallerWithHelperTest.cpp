@@ -133,13 +133,20 @@ TEST_F(InstallerWithHelperTest, HelperReadsAUsersPrivateFuseMount)
     // Mounted by the user, without allow_other: even root is refused inside.
     if (RunAs(nobody, nobody, {"/usr/bin/squashfuse", image.string(), mountPoint.string()}) != 0)
         GTEST_SKIP() << "this machine does not let another user mount with FUSE";
+    // The sandbox unmounts it whatever happens below, also when a check stops the test.
+    ASSERT_EQ(SquashFsImage::MountsUnder(mountPoint).size(), 1u);
     const fs::path package = mountPoint / "Product.pkg";
-    EXPECT_FALSE(fs::exists(package)); // stat as root: permission denied
+    // Root may not even look: the check takes the error code, since the throwing form would end
+    // the test here.
+    boost::system::error_code error;
+    fs::status(package, error);
+    EXPECT_EQ(error, boost::system::errc::permission_denied) << error.message();
 
     HelperProcess helper(root, keys, sandbox.IpcDir());
     EXPECT_EQ(
         HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), HelperProcess::kCommand + package.string()),
         "ok");
     EXPECT_EQ(ReadFile(root / kProduct / "version"), "3.0");
-    RunAs(nobody, nobody, {"/usr/bin/fusermount3", "-u", mountPoint.string()});
+    EXPECT_EQ(RunAs(nobody, nobody, {"/usr/bin/fusermount3", "-u", mountPoint.string()}), 0);
+    EXPECT_TRUE(SquashFsImage::MountsUnder(mountPoint).empty());
 }
