@@ -92,7 +92,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
         return;
 
     const boost::filesystem::path path = request->file;
-    buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskPassword(request->url),
+    buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskCredentials(request->url),
              " -> ", path, " (expected size: ", request->expectedSize, ", checksum: ", request->checksum);
     mStreamedChecksum.clear();
 
@@ -123,7 +123,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
                                      ? static_cast<const Poco::Exception&>(e).displayText()
                                      : e.what();
         buildLog("download", ELogLevel::Error, "Error while downloading ",
-                 HttpClient::MaskPassword(request->url), " to ", path.string(), " : ", text);
+                 HttpClient::MaskCredentials(request->url), " to ", path.string(), " : ", text);
         mDownloadState = kDownloadFailed;
     }
 

@@ -32,6 +32,7 @@ namespace
 {
 
 const Poco::Timespan kTimeout(10, 0);
+const char* const kMask = "********";
 
 std::mutex sTlsMutex;
 Poco::Net::Context::Ptr sTlsContext; // guarded by sTlsMutex; created on first HTTPS use
@@ -180,18 +181,31 @@ private:
     const WaitPolicy& mPolicy;
 };
 
-std::string HttpClient::MaskPassword(const std::string& url)
+std::string HttpClient::MaskCredentials(const std::string& url)
 {
     const std::size_t schemeEnd = url.find("://");
     const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
     const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+    std::string masked = url;
     const std::size_t at = url.rfind('@', authorityEnd);
-    if (at == std::string::npos || at < start)
-        return url;
-    const std::size_t colon = url.find(':', start);
-    if (colon >= at || colon + 1 == at)
-        return url;
-    return url.substr(0, colon + 1) + "********" + url.substr(at);
+    if (at != std::string::npos && at >= start)
+    {
+        const std::size_t colon = url.find(':', start);
+        if (colon < at && colon + 1 != at)
+            masked = url.substr(0, colon + 1) + kMask + url.substr(at);
+    }
+    // A signed link carries its signature (and what it grants) in the query; a fragment may hold
+    // anything. Both are kept out of log lines whole.
+    const std::size_t query = masked.find_first_of("?#", start);
+    if (query == std::string::npos)
+        return masked;
+    const std::size_t fragment = masked.find('#', query);
+    std::string result = masked.substr(0, query);
+    if (masked[query] == '?')
+        result += query + 1 == std::min(fragment, masked.size()) ? "?" : std::string("?") + kMask;
+    if (fragment != std::string::npos)
+        result += fragment + 1 == masked.size() ? "#" : std::string("#") + kMask;
+    return result;
 }
 
 HttpClient::HttpClient()
@@ -257,7 +271,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         fullUrl = "http://" + url;
 
     const Poco::URI uri(fullUrl);
-    buildLog("web", ELogLevel::Debug, "Request URI: ", MaskPassword(uri.toString()));
+    buildLog("web", ELogLevel::Debug, "Request URI: ", MaskCredentials(uri.toString()));
 
     try
     {
@@ -270,9 +284,11 @@ HttpClient& HttpClient::Setup(const std::string& url)
             mSession->setPort(uri.getPort());
         }
 
+        // The query goes out as it was given (a signed link's signature covers it byte for byte);
+        // the fragment never leaves the client.
         std::string target = uri.getPathAndQuery();
-        if (target.empty())
-            target = "/";
+        if (target.empty() || target[0] != '/')
+            target = "/" + target;
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
 
@@ -283,7 +299,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
             // The password stays out of the log.
             buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":",
-                     password.empty() ? "" : "********");
+                     password.empty() ? "" : kMask);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
 
@@ -367,12 +383,12 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         // A transfer stopped on request has not failed to connect.
         if (!mWaits.shouldStop || !mWaits.shouldStop())
-            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ",
+            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), ": ",
                      e.displayText());
     }
     catch (const std::exception& e)
     {
-        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ", e.what());
+        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), ": ", e.what());
     }
     mSetupSucceeded = false;
     ResetSession();

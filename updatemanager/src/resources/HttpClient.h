@@ -119,8 +119,10 @@ public:
     */
     static void SetTrustedCertificates(const std::string& pemFile);
 
-    /** The URL with the password of its user information replaced by a mask, for log lines. */
-    static std::string MaskPassword(const std::string& url);
+    /** The URL for log lines: the password of its user information, its query and its fragment
+        replaced by a mask (a signed link's query is as much a credential as a password).
+    */
+    static std::string MaskCredentials(const std::string& url);
 
 protected:
     void SetResult(HttpResult result) { mResult = result; }
