@@ -97,6 +97,12 @@ std::optional<std::int64_t> ParseCompleteLength(const std::string& text)
     return ReadNumber(text, i);
 }
 
+// " through the proxy ..." for log lines; empty for a direct connection.
+std::string Through(const std::optional<ProxySettings::Proxy>& proxy)
+{
+    return proxy ? " through the proxy " + proxy->display : std::string();
+}
+
 double Fraction(std::int64_t position, std::int64_t total)
 {
     // No announced length: nothing sensible to show.
@@ -231,6 +237,8 @@ void HttpClient::MakeSession(bool secure)
     }
     mSession->setTimeout(kTimeout);
     mSessionIsSecure = secure;
+    // A new session has no host yet: the next Setup sets host, port and proxy together.
+    mProxy.reset();
 }
 
 void HttpClient::SetTrustedCertificates(const std::string& pemFile)
@@ -273,16 +281,32 @@ HttpClient& HttpClient::Setup(const std::string& url)
     const Poco::URI uri(fullUrl);
     buildLog("web", ELogLevel::Debug, "Request URI: ", MaskCredentials(uri.toString()));
 
+    std::optional<ProxySettings::Proxy> proxy;
     try
     {
+        proxy = ProxySettings::For(secure ? "https" : "http", uri.getHost());
         if (secure != mSessionIsSecure)
             MakeSession(secure);
-        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
+        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort() || !(proxy == mProxy))
         {
             mSession->reset();
             mSession->setHost(uri.getHost());
             mSession->setPort(uri.getPort());
+            // Poco speaks to the proxy itself: absolute request targets for http, a CONNECT tunnel
+            // for https (the TLS session, and its certificate check, then runs with the server).
+            Poco::Net::HTTPClientSession::ProxyConfig config;
+            if (proxy)
+            {
+                config.host = proxy->host;
+                config.port = proxy->port;
+                config.username = proxy->user;
+                config.password = proxy->password;
+            }
+            mSession->setProxyConfig(config);
+            mProxy = proxy;
         }
+        if (proxy)
+            buildLog("web", ELogLevel::Debug, "Through the proxy ", proxy->display);
 
         // The query goes out as it was given (a signed link's signature covers it byte for byte);
         // the fragment never leaves the client.
@@ -376,6 +400,15 @@ HttpClient& HttpClient::Setup(const std::string& url)
             }
         }
 
+        // Through a proxy, a refusal may be the proxy's own (407, 403, 502): the line says where
+        // the answer came through.
+        if (proxy && !mSetupSucceeded && mResult == kResultNone &&
+            status != Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+        {
+            buildLog("web", ELogLevel::Error, "Answer ", static_cast<int>(status), " ", response.getReason(),
+                     " to ", MaskCredentials(url), " through the proxy ", proxy->display);
+        }
+
         mProgress = Fraction(mPosition, GetResourceLength());
         return *this;
     }
@@ -383,12 +416,13 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         // A transfer stopped on request has not failed to connect.
         if (!mWaits.shouldStop || !mWaits.shouldStop())
-            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), ": ",
+            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), Through(proxy), ": ",
                      e.displayText());
     }
     catch (const std::exception& e)
     {
-        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), ": ", e.what());
+        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), Through(proxy), ": ",
+                 e.what());
     }
     mSetupSucceeded = false;
     ResetSession();

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "ProxySettings.h"
+
 namespace Poco::Net
 {
 class HTTPClientSession;
@@ -32,7 +34,8 @@ enum HttpResult : int
 
     http:// and scheme-less URLs are spoken in plain HTTP; https:// URLs over TLS, with the server's
     certificate and host name verified against the system's CA store (a certificate failure is a
-    connection error). The session to a host and port is kept between transfers.
+    connection error). Requests go through the proxy that the environment names (ProxySettings),
+    https ones through a CONNECT tunnel. The session to a host and port is kept between transfers.
 
     Owned by its user (the resource client, or a downloader by value). One thread drives a transfer
     (StartingAt, Setup, HasBytesToRead, Read); any thread may read GetProgress, GetPosition,
@@ -148,6 +151,7 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     SessionWaits* mSessionWaits = nullptr; // the same object as mSession
     bool mSessionIsSecure = false;
+    std::optional<ProxySettings::Proxy> mProxy; // the proxy mSession goes through; nothing: direct
     std::istream* mResponseStream = nullptr; // owned by mSession
     char mReadBuffer[kReadBufferSize];
     std::int64_t mBodyBytesRead = 0;
