@@ -25,6 +25,7 @@
 #include "ScopedEnvironmentVariable.h"
 #include "SquashFsImage.h"
 #include "TempDir.h"
+#include "TestCertificate.h"
 
 namespace fs = boost::filesystem;
 using namespace Kovalen::UpdateManager;
@@ -325,6 +326,49 @@ TEST_F(UpdateManagerTest, UnreachableServerIsAskedOnceForAllProducts)
     EXPECT_EQ(web.size(), 1u) << "one request only";
     const std::vector<std::string> messages = log.Messages("update_manager");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), " Could not connect to resources server."), 1);
+}
+
+TEST_F(UpdateManagerTest, ResourcesHostIsPlainOrVerifiedHttps)
+{
+    const Kovalen::Test::TestCertificate certificate;
+    const Kovalen::Test::TestCertificate otherName({"DNS:other.example"});
+    HttpTestServer secure(&certificate);
+    HttpTestServer misnamed(&otherName);
+    const ProductDocument document = Publish("SKU1", InstallerBytes(100));
+    secure.Serve(DocumentPath("SKU1"), document.Json());
+    misnamed.Serve(DocumentPath("SKU1"), document.Json());
+    const std::string securePort = std::to_string(secure.Port());
+
+    struct Case
+    {
+        const char* name;
+        std::string host;    // UPDATER_RESOURCES_HOST's forms
+        std::string trusted; // certificate file; empty: the system's store
+        bool served;
+    };
+    const Case cases[] = {
+        {"host:port", Host(), "", true},
+        {"http://", "http://" + Host(), "", true},
+        {"https://", "https://localhost:" + securePort, certificate.CertificateFile().string(), true},
+        {"https:// by address", "https://127.0.0.1:" + securePort, certificate.CertificateFile().string(), true},
+        {"untrusted chain", "https://localhost:" + securePort, "", false},
+        {"another name", "https://127.0.0.1:" + std::to_string(misnamed.Port()),
+         otherName.CertificateFile().string(), false},
+    };
+    for (const Case& c : cases)
+    {
+        HttpClient::SetTrustedCertificates(c.trusted);
+        UpdateManager manager("", c.host);
+        manager.SetAdditionalProducts({"SKU1"});
+        LogCapture log({{"update_manager", ELogLevel::Error}});
+        manager.Update("SKU1");
+        EXPECT_EQ(StatusOf(manager, "SKU1"), c.served ? UpdateNeeded : Unknown) << c.name;
+        EXPECT_EQ(log.Contains(" Could not connect to resources server."), !c.served) << c.name;
+    }
+    HttpClient::SetTrustedCertificates({});
+    // A server that failed the check never saw the request.
+    EXPECT_TRUE(misnamed.Requests().empty());
+    EXPECT_EQ(secure.Requests().size(), 2u);
 }
 
 TEST_F(UpdateManagerTest, BadAnswersLeaveTheProductUnknownAndTheOthersServed)
