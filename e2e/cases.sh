@@ -24,6 +24,11 @@ readonly sibling="opt/Kovalen/OtherProduct"
 readonly launch_installer_xy=(75 63) quit_xy=(225 63)
 
 work=""
+# What a case changes in how the updater is started: the resources host (default: the stage's
+# nginx over plain HTTP), the base URL of the release's links, and extra variables (NAME=VALUE).
+resources_host=""
+release_base=""
+updater_env=()
 updater_pid=""
 started_pid=""
 updater_status=""
@@ -32,7 +37,7 @@ fail()
 {
     echo "FAIL: $*" >&2
     if [ -n "$work" ]; then
-        for log in updater.out helper.log nginx/access.log nginx/error.log release.log; do
+        for log in updater.out helper.log nginx/access.log nginx/error.log release.log proxy/proxy.log; do
             [ -s "$work/$log" ] && { echo "--- $log" >&2; tail -n 40 "$work/$log" >&2; }
         done
         echo "(the case's files are kept in $work)" >&2
@@ -107,7 +112,7 @@ make_release()
 {
     need E2E_RELEASE
     "$E2E_RELEASE" make --files "$work/files" --install-to "$owned" --sku "$sku" --name "$name" \
-        --version 2.0.0.0 --base-url "http://127.0.0.1:$stage_port" --secret-key "$work/$1.key" \
+        --version 2.0.0.0 --base-url "${release_base:-http://127.0.0.1:$stage_port}" --secret-key "$work/$1.key" \
         --out "$work/release" > "$work/release.log" 2>&1 || fail "updater-release failed"
     chmod -R a+rX "$work/release"
     image="$work/release/downloads/$sku-2.0.0.0.dmg"
@@ -126,9 +131,11 @@ start_helper()
 # start_updater RELAUNCH_ARG...: the updater for the demo product, relaunching the installed program.
 start_updater()
 {
-    env UPDATER_RESOURCES_HOST="127.0.0.1:$stage_port" UPDATER_IPC_DIR="$work/ipc" HOME="$work/home" \
-        XDG_RUNTIME_DIR="$work/runtime" UPDATER_LOG='*=debug' \
-        XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" \
+    # No proxy of the caller's: a case that wants one says so in updater_env.
+    env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY \
+        UPDATER_RESOURCES_HOST="${resources_host:-127.0.0.1:$stage_port}" UPDATER_IPC_DIR="$work/ipc" \
+        HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" UPDATER_LOG='*=debug' \
+        XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" ${updater_env[@]+"${updater_env[@]}"} \
         "$E2E_UPDATER" --product-sku "$sku" -- "$sandbox/$owned/demo-product" "$@" \
         > "$work/updater.out" 2>&1 &
     updater_pid=$!
@@ -316,6 +323,112 @@ case_resume_after_cut()
     [ "$(echo "$downloads" | sed -n 2p)" = "/downloads/$sku-2.0.0.0.dmg 206 $((size - cut)) \"bytes=$cut-\"" ] ||
         fail "no resume from byte $cut: $(echo "$downloads" | sed -n 2p)"
     [ "$(echo "$downloads" | wc -l)" -eq 2 ] || fail "more than two transfers: $downloads"
+    finish
+}
+
+# The whole update through a proxy that asks for credentials: the document and the image (cut
+# once, then resumed with a Range request) both pass through it.
+case_through_proxy()
+{
+    need_root
+    command -v tinyproxy > /dev/null || skip "tinyproxy is not installed (scripts/setup installs it)"
+    setup through_proxy
+    new_key maker
+    local cut=65536
+    stage_start_nginx "$work/release" 0 "$cut"
+    make_release maker
+    start_helper maker
+    stage_start_proxy updater "pr0xy-secret"
+    updater_env=("http_proxy=http://updater:pr0xy-secret@127.0.0.1:$stage_proxy_port")
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    local origin="http://127.0.0.1:$stage_port" size requests
+    size="$(stat -c %s "$image")"
+    requests="$(grep -o "Request (file descriptor [0-9]*): GET [^ ]*" "$work/proxy/proxy.log" | sed 's/.*: GET //')"
+    # The document is asked for again once the installation is done.
+    [ "$(grep -cxF "$origin/api/resources/soft/$sku/mac/latest" <<<"$requests")" -ge 1 ] ||
+        fail "the proxy did not forward the document request: $requests"
+    [ "$(grep -cxF "$origin/downloads/$sku-2.0.0.0.dmg" <<<"$requests")" -eq 2 ] ||
+        fail "the proxy did not forward the download and its resume: $requests"
+    # Every request nginx saw came through the proxy.
+    [ "$(grep -c '^/' "$work/nginx/access.log")" -eq "$(grep -vc '/\.stage-ping$' <<<"$requests")" ] ||
+        fail "nginx saw requests that did not come through the proxy"
+    grep -qxF "/downloads/$sku-2.0.0.0.dmg 206 $((size - cut)) \"bytes=$cut-\"" "$work/nginx/access.log" ||
+        fail "no resume from byte $cut through the proxy"
+    grep -qF "Through the proxy http://updater:********@127.0.0.1:$stage_proxy_port" "$work/updater.out" ||
+        fail "the updater did not log the proxy"
+    ! grep -qF "pr0xy-secret" "$work/updater.out" || fail "the proxy's password is in the log"
+    finish
+}
+
+# A signed CDN link: the document's link carries a query that nginx ignores. The file keeps the
+# path's name; the query goes out with every request, the resume after the cut included, and
+# stays out of the log.
+case_signed_link()
+{
+    need_root
+    setup signed_link
+    new_key maker
+    local cut=65536
+    stage_start_nginx "$work/release" 0 "$cut"
+    make_release maker
+    local query="Expires=1767225600&Signature=c2lnbmVk~LXRlc3Q_&Key-Pair-Id=APKAE2E"
+    sed -i "s|/downloads/$sku-2.0.0.0.dmg\"|/downloads/$sku-2.0.0.0.dmg?${query//&/\\&}\"|" "$document"
+    grep -qF "?$query\"" "$document" || fail "the document's link did not take the query"
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    local size downloads
+    size="$(stat -c %s "$image")"
+    downloads="$(grep '^/downloads/' "$work/nginx/access.log")"
+    [ "$downloads" = "/downloads/$sku-2.0.0.0.dmg?$query 200 $cut \"-\"
+/downloads/$sku-2.0.0.0.dmg?$query 206 $((size - cut)) \"bytes=$cut-\"" ] ||
+        fail "not every request carried the query: $downloads"
+    grep -qF "HttpDownload Start http://127.0.0.1:$stage_port/downloads/$sku-2.0.0.0.dmg?******** -> \"$work/home/Downloads/$sku-2.0.0.0.dmg\"" \
+        "$work/updater.out" || fail "the download did not go to $sku-2.0.0.0.dmg with its query masked"
+    ! grep -qE "Signature|APKAE2E" "$work/updater.out" || fail "the query is in the log"
+    finish
+}
+
+# The document and the image over HTTPS, from a server whose certificate OpenSSL trusts through
+# SSL_CERT_FILE; the same server is refused when the certificate is not trusted.
+case_https_host()
+{
+    need_root
+    setup https_host
+    new_key maker
+    stage_make_certificate "$work/tls"
+    stage_start_nginx "$work/release"
+    release_base="https://localhost:$stage_port"
+    make_release maker
+    start_helper maker
+    resources_host="https://localhost:$stage_port"
+
+    # Not trusted: the updater cannot reach the server and ends as when it is down.
+    start_updater --hello
+    wait_updater
+    expect_status 1
+    expect_no_relaunch
+    grep -qF "Error connecting to https://localhost:$stage_port/api/resources/soft/$sku/mac/latest: " \
+        "$work/updater.out" || fail "no connection error for the untrusted server"
+    [ -z "$(grep '^/' "$work/nginx/access.log")" ] || fail "an untrusted server got a request"
+
+    updater_env=("SSL_CERT_FILE=$stage_tls_cert")
+    start_updater --hello
+    wait_updater
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    grep -qF "/downloads/$sku-2.0.0.0.dmg 200 $(stat -c %s "$image")" "$work/nginx/access.log" ||
+        fail "the image was not downloaded over HTTPS"
     finish
 }
 
