@@ -174,7 +174,8 @@ void SquashFsImage::UnmountAllIn(const boost::filesystem::path& folder)
 {
     std::vector<boost::filesystem::path> mounts = MountsUnder(folder);
     // The deepest first, so that no mount is hidden under another one being undone.
-    std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.string().size() > b.string().size(); });
+    std::sort(mounts.begin(), mounts.end(),
+              [](const auto& a, const auto& b) { return a.string().size() > b.string().size(); });
     for (const boost::filesystem::path& mountPoint : mounts)
     {
         if (RunQuietly({kUnmountTool, "-u", mountPoint.string()}) != 0)

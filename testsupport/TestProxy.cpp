@@ -142,7 +142,8 @@ void TestProxy::Stop()
 
 std::string TestProxy::Url() const
 {
-    const std::string credentials = mOptions.user.empty() ? "" : mOptions.user + ":" + mOptions.password + "@";
+    const std::string credentials =
+        mOptions.user.empty() ? "" : mOptions.user + ":" + mOptions.password + "@";
     return "http://" + credentials + "127.0.0.1:" + std::to_string(mPort);
 }
 

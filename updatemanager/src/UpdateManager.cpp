@@ -249,8 +249,8 @@ void UpdateManager::LogData() const
     {
         const ProductDescription& description = model.description;
         buildLog(kCategory, ELogLevel::Debug, "Data for ", description.name, ":",
-                 "\n  URL:            ", HttpClient::MaskCredentials(description.permalink), "\n  SKU:            ", description.sku,
-                 "\n  Local version:  ", description.localVersion,
+                 "\n  URL:            ", HttpClient::MaskCredentials(description.permalink),
+                 "\n  SKU:            ", description.sku, "\n  Local version:  ", description.localVersion,
                  "\n  Latest Version: ", description.version,
                  "\n  Installer File: ", model.installer.GetFile().string(),
                  "\n  Status:         ", ToString(model.installer.GetStatus()));

@@ -350,7 +350,8 @@ TEST_F(UpdateManagerTest, ResourcesHostIsPlainOrVerifiedHttps)
         {"host:port", Host(), "", true},
         {"http://", "http://" + Host(), "", true},
         {"https://", "https://localhost:" + securePort, certificate.CertificateFile().string(), true},
-        {"https:// by address", "https://127.0.0.1:" + securePort, certificate.CertificateFile().string(), true},
+        {"https:// by address", "https://127.0.0.1:" + securePort, certificate.CertificateFile().string(),
+         true},
         {"untrusted chain", "https://localhost:" + securePort, "", false},
         {"another name", "https://127.0.0.1:" + std::to_string(misnamed.Port()),
          otherName.CertificateFile().string(), false},
@@ -996,9 +997,8 @@ TEST_F(UpdateManagerTest, DownloadFileMustBeAnInstallerOfItsOwn)
             EXPECT_EQ(ReadFile(Downloads() / name), "user data") << c.path;
         }
         EXPECT_EQ(ReadFile(Downloads() / "keep.txt"), "user data") << c.path;
-        EXPECT_TRUE(
-            log.Contains(" No download file for Product (P): " + c.reason + ": " +
-                         HttpClient::MaskCredentials(document.permalink)))
+        EXPECT_TRUE(log.Contains(" No download file for Product (P): " + c.reason + ": " +
+                                 HttpClient::MaskCredentials(document.permalink)))
             << c.path;
         if (!name.empty())
             fs::remove(Downloads() / name);

@@ -287,7 +287,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
         proxy = ProxySettings::For(secure ? "https" : "http", uri.getHost());
         if (secure != mSessionIsSecure)
             MakeSession(secure);
-        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort() || !(proxy == mProxy))
+        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort() ||
+            !(proxy == mProxy))
         {
             mSession->reset();
             mSession->setHost(uri.getHost());
@@ -322,8 +323,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             std::string password;
             Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
             // The password stays out of the log.
-            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":",
-                     password.empty() ? "" : kMask);
+            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":", password.empty() ? "" : kMask);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
 
@@ -416,8 +416,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         // A transfer stopped on request has not failed to connect.
         if (!mWaits.shouldStop || !mWaits.shouldStop())
-            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), Through(proxy), ": ",
-                     e.displayText());
+            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), Through(proxy),
+                     ": ", e.displayText());
     }
     catch (const std::exception& e)
     {

@@ -152,7 +152,7 @@ private:
     SessionWaits* mSessionWaits = nullptr; // the same object as mSession
     bool mSessionIsSecure = false;
     std::optional<ProxySettings::Proxy> mProxy; // the proxy mSession goes through; nothing: direct
-    std::istream* mResponseStream = nullptr; // owned by mSession
+    std::istream* mResponseStream = nullptr;    // owned by mSession
     char mReadBuffer[kReadBufferSize];
     std::int64_t mBodyBytesRead = 0;
     std::atomic<double> mProgress{0.0};

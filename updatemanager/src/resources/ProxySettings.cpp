@@ -107,7 +107,8 @@ bool ProxySettings::Bypasses(const std::string& noProxy, const std::string& host
             continue;
         if (entry == "*" || name == entry)
             return true;
-        if (name.size() > entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+        if (name.size() > entry.size() &&
+            name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
             name[name.size() - entry.size() - 1] == '.')
             return true;
     }
@@ -117,11 +118,12 @@ bool ProxySettings::Bypasses(const std::string& noProxy, const std::string& host
 std::optional<ProxySettings::Proxy> ProxySettings::For(const std::string& scheme, const std::string& host)
 {
     const bool secure = Lower(scheme) == "https";
-    const auto variable = secure ? ReadVariable({"https_proxy", "HTTPS_PROXY"})
-                                 : ReadVariable({"http_proxy", "HTTP_PROXY"});
+    const auto variable =
+        secure ? ReadVariable({"https_proxy", "HTTPS_PROXY"}) : ReadVariable({"http_proxy", "HTTP_PROXY"});
     if (!variable)
         return std::nullopt;
-    if (const auto noProxy = ReadVariable({"no_proxy", "NO_PROXY"}); noProxy && Bypasses(noProxy->second, host))
+    if (const auto noProxy = ReadVariable({"no_proxy", "NO_PROXY"});
+        noProxy && Bypasses(noProxy->second, host))
         return std::nullopt;
     try
     {

@@ -37,7 +37,8 @@ public:
 
         bool operator==(const Proxy& other) const
         {
-            return host == other.host && port == other.port && user == other.user && password == other.password;
+            return host == other.host && port == other.port && user == other.user &&
+                   password == other.password;
         }
     };
 

@@ -36,8 +36,8 @@ public:
 } // namespace Kovalen::UpdateManager
 
 using namespace Kovalen::UpdateManager;
-using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::AnyStartsWith;
+using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::LogCapture;
 using Kovalen::Test::ReadFile;
 using Kovalen::Test::TempDir;
@@ -763,7 +763,8 @@ TEST(DownloaderTest, SignedLinkSendsItsQueryInEveryRequestAndKeepsItOutOfTheLog)
     server.Serve("/rel/Product-2.0.dmg", cut);
     EXPECT_EQ(Download(downloader, Request(url, dir / "Product-2.0.dmg", Md5(body))), kDownloadInterrupted);
     server.Serve("/rel/Product-2.0.dmg", body);
-    EXPECT_EQ(Download(downloader, Request(url, dir / "Product-2.0.dmg", Md5(body), 10000)), kDownloadComplete);
+    EXPECT_EQ(Download(downloader, Request(url, dir / "Product-2.0.dmg", Md5(body), 10000)),
+              kDownloadComplete);
     EXPECT_EQ(ReadFile(dir / "Product-2.0.dmg"), body);
 
     const std::vector<HttpTestServer::Request> requests = server.Requests();
@@ -774,8 +775,9 @@ TEST(DownloaderTest, SignedLinkSendsItsQueryInEveryRequestAndKeepsItOutOfTheLog)
     EXPECT_EQ(requests[1].range, "bytes=10000-");
 
     const std::string output = capture.Stop();
-    EXPECT_TRUE(AnyStartsWith(capture.Messages("download"),
-                              "HttpDownload Start " + server.Url("/rel/Product-2.0.dmg?********#******** -> ")))
+    EXPECT_TRUE(
+        AnyStartsWith(capture.Messages("download"),
+                      "HttpDownload Start " + server.Url("/rel/Product-2.0.dmg?********#******** -> ")))
         << output;
     for (const char* secret : {"Signature", "Zm9v", "APKAEXAMPLE", "Expires", "Other.pkg"})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;

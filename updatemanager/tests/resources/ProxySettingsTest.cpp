@@ -187,7 +187,8 @@ TEST(ProxySettingsTest, ChoosesTheVariableAsCurlDoes)
 
 TEST(ProxySettingsTest, UnusableProxyIsAnErrorNeverADetour)
 {
-    for (const char* value : {"socks5://p:1080", "https://p:443", "http://:3128", "http://p:99999", "http://p:x"})
+    for (const char* value :
+         {"socks5://p:1080", "https://p:443", "http://:3128", "http://p:99999", "http://p:x"})
     {
         const ProxyEnvironment environment(ProxyEnvironment::Values{value, "", value});
         EXPECT_THROW(ProxySettings::For("http", "h.example"), std::invalid_argument) << value;
@@ -324,13 +325,13 @@ TEST(ThroughAProxyTest, CredentialsReachTheProxyAndStayOutOfTheLog)
     const std::string output = capture.Stop();
     EXPECT_TRUE(capture.Contains("Through the proxy " + display, "web")) << output;
     const std::string masked = "http://alice:********@127.0.0.1:" + std::to_string(proxy.Port());
-    EXPECT_TRUE(AnyStartsWith(capture.Messages("web"),
-                              // tinyproxy refuses with 401 where most proxies say 407.
-                              "Answer 401 Unauthorized to " + server.Url("/file") +
-                                  " through the proxy " + masked))
+    EXPECT_TRUE(
+        AnyStartsWith(capture.Messages("web"),
+                      // tinyproxy refuses with 401 where most proxies say 407.
+                      "Answer 401 Unauthorized to " + server.Url("/file") + " through the proxy " + masked))
         << output;
-    EXPECT_TRUE(AnyStartsWith(capture.Messages("web"),
-                              "Error connecting to " + secure.Url("/file") + " through the proxy " + masked + ": "))
+    EXPECT_TRUE(AnyStartsWith(capture.Messages("web"), "Error connecting to " + secure.Url("/file") +
+                                                           " through the proxy " + masked + ": "))
         << output;
     EXPECT_EQ(output.find("s3cret-pw"), std::string::npos) << output;
     EXPECT_EQ(output.find("wrong-pw"), std::string::npos) << output;
@@ -367,9 +368,11 @@ TEST(ThroughAProxyTest, RefusingProxyFailsTheUsualWayWithALineSayingSo)
 
     const std::vector<std::string> messages = capture.Messages("web");
     const std::string output = capture.Stop();
-    EXPECT_TRUE(AnyStartsWith(messages, "Answer 403 Access denied to " + server.Url("/files/Product.dmg") + through))
+    EXPECT_TRUE(
+        AnyStartsWith(messages, "Answer 403 Access denied to " + server.Url("/files/Product.dmg") + through))
         << output;
-    EXPECT_TRUE(AnyStartsWith(messages, "Error connecting to " + secure.Url("/files/Product.dmg") + through + ": "))
+    EXPECT_TRUE(
+        AnyStartsWith(messages, "Error connecting to " + secure.Url("/files/Product.dmg") + through + ": "))
         << output;
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_TRUE(secure.Requests().empty());
