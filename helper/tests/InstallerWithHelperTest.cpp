@@ -150,3 +150,36 @@ TEST_F(InstallerWithHelperTest, HelperReadsAUsersPrivateFuseMount)
     EXPECT_EQ(RunAs(nobody, nobody, {"/usr/bin/fusermount3", "-u", mountPoint.string()}), 0);
     EXPECT_TRUE(SquashFsImage::MountsUnder(mountPoint).empty());
 }
+
+TEST_F(InstallerWithHelperTest, SandboxUnmountsWhatATestLeftMountedWhoeverMountedIt)
+{
+    const uid_t nobody = 65534;
+    fs::path mountPoint;
+    fs::path ownMountPoint;
+    {
+        InstallSandbox sandbox;
+        fs::permissions(sandbox.Root(), fs::perms(0755));
+        const fs::path content = sandbox.Root() / "content";
+        fs::create_directories(content);
+        Kovalen::Test::WriteFile(content / "file", "data");
+        const fs::path image = sandbox.Root() / "Left.dmg";
+        SquashFsImage::Make(content, image);
+        fs::permissions(image, fs::perms(0644));
+        ownMountPoint = sandbox.Root() / "deep" / "own";
+        fs::create_directories(ownMountPoint);
+        ASSERT_EQ(RunAs(0, 0, {"/usr/bin/squashfuse", image.string(), ownMountPoint.string()}), 0);
+        mountPoint = sandbox.Root() / "theirs";
+        fs::create_directories(mountPoint);
+        ASSERT_EQ(::chown(mountPoint.c_str(), nobody, nobody), 0);
+        if (RunAs(nobody, nobody, {"/usr/bin/squashfuse", image.string(), mountPoint.string()}) != 0)
+            mountPoint.clear(); // this machine keeps FUSE from other users: only our own mount
+        // A private mount of another user refuses even root's stat, so only the mount table shows it.
+        EXPECT_EQ(SquashFsImage::MountsUnder(sandbox.Root()).size(), mountPoint.empty() ? 1u : 2u);
+    }
+    EXPECT_TRUE(SquashFsImage::MountsUnder(ownMountPoint).empty());
+    if (!mountPoint.empty())
+    {
+        EXPECT_TRUE(SquashFsImage::MountsUnder(mountPoint).empty());
+    }
+    EXPECT_FALSE(fs::exists(ownMountPoint.parent_path().parent_path()));
+}
