@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "HelperLog.h"
 #include "IPCConstants.h"
@@ -45,6 +46,26 @@ Received ReadExactly(int fd, char* buffer, std::size_t length, std::size_t& done
         done += static_cast<std::size_t>(count);
     }
     return Received::All;
+}
+
+// The caller's supplementary groups as the kernel saw them at connect time: a group it dropped
+// does not come back from the user database.
+bool PeerGroups(int fd, std::vector<gid_t>& groups)
+{
+    groups.resize(16);
+    for (;;)
+    {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0)
+        {
+            groups.resize(length / sizeof(gid_t));
+            return true;
+        }
+        // The kernel says how much room it needs (at most NGROUPS_MAX groups).
+        if (errno != ERANGE || length <= groups.size() * sizeof(gid_t) || length > 65536 * sizeof(gid_t))
+            return false;
+        groups.resize(length / sizeof(gid_t));
+    }
 }
 
 } // namespace
@@ -145,7 +166,13 @@ void HelperServer::Run()
             ::close(fd);
             continue;
         }
-        connection->peer = {credentials.uid, credentials.gid, credentials.pid};
+        connection->peer = {credentials.uid, credentials.gid, credentials.pid, {}};
+        if (!PeerGroups(fd, connection->peer.groups))
+        {
+            HelperLog::Line("closing a connection whose groups are unknown: ", std::strerror(errno));
+            ::close(fd);
+            continue;
+        }
         const timeval timeout{static_cast<time_t>(kIdleTimeout.count()), 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
