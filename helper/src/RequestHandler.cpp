@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,7 +37,9 @@ struct ScopedFd
 } // namespace
 
 RequestHandler::RequestHandler(std::string root, std::string keysDir)
-    : mRoot(std::move(root)), mKeysDir(std::move(keysDir))
+    : mRoot(std::move(root))
+    , mKeysDir(std::move(keysDir))
+    , mSpace(SpaceReservations::FreeSpaceOf(mRoot.empty() ? "/" : mRoot))
 {
 }
 
@@ -79,6 +82,12 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
 
     std::uint64_t size = 0;
     error = PeerFileReader::SizeOf(peer, path, size, stopFd);
+    if (!error.empty())
+        return error;
+
+    // The copy and as much again for the tree unpacked from it, before a byte is written.
+    SpaceReservations::Ticket space;
+    error = mSpace.Reserve(peer.uid, size > UINT64_MAX / 2 ? UINT64_MAX : size * 2, space, stopFd);
     if (!error.empty())
         return error;
 
