@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -109,6 +110,10 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
         return error;
 
     std::lock_guard<std::mutex> lock(mInstallMutex);
+    // Another install may have held the lock until the helper was told to stop: none is begun then.
+    pollfd stop{stopFd, POLLIN, 0};
+    if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
+        return "the helper is stopping";
     return PackageInstaller(mRoot).Install(package.fd);
 }
 
