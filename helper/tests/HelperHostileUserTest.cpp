@@ -163,6 +163,17 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
             }
     }
     ASSERT_FALSE(stopped.empty()) << "no reader was caught at work";
+    // The reader, which its user controls, holds nothing of root's: pipes and the user's files.
+    for (const pid_t child : stopped)
+    {
+        boost::system::error_code error;
+        const fs::path fds = "/proc/" + std::to_string(child) + "/fd";
+        for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error))
+        {
+            const std::string target = fs::read_symlink(it->path(), error).string();
+            EXPECT_EQ(target.rfind(mRoot.string(), 0), std::string::npos) << "reader holds " << target;
+        }
+    }
 
     // Another user is served meanwhile.
     EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
