@@ -208,8 +208,9 @@ void HelperServer::Accept(int fd)
         ::close(fd);
         return;
     }
+    const auto user = mPerUser.find(credentials.uid);
     const char* refusal = mConnections.size() >= kMaxConnections ? "too many connections"
-                          : mPerUser[credentials.uid] >= kMaxConnectionsPerUser
+                          : user != mPerUser.end() && user->second >= kMaxConnectionsPerUser
                               ? "too many connections from this user"
                               : nullptr;
     if (refusal != nullptr)
