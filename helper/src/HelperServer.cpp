@@ -39,7 +39,8 @@ Received ReadExactly(int fd, char* buffer, std::size_t length, std::size_t& done
     done = 0;
     while (done < length)
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return Received::Late;
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -185,7 +186,8 @@ void HelperServer::Accept(int fd)
     connection->fd = fd;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials))
     {
         HelperLog::Line("closing a connection whose peer is unknown");
         ::close(fd);
@@ -275,7 +277,8 @@ HelperServer::ReadResult HelperServer::ReadFrame(int fd, MessageFrame& frame)
                : what == Received::Stopping ? ReadResult::Stopping
                                             : ReadResult::Broken;
     };
-    received = ReadExactly(fd, reinterpret_cast<char*>(prefix) + 1, sizeof(prefix) - 1, done, deadline, stopFd);
+    received =
+        ReadExactly(fd, reinterpret_cast<char*>(prefix) + 1, sizeof(prefix) - 1, done, deadline, stopFd);
     if (received != Received::All)
         return result(received);
     const std::uint32_t length = MessageFrame::ReadLength(prefix);
@@ -363,8 +366,8 @@ void HelperServer::Serve(Connection& connection)
             // Not logged one by one: a flood of them must not push requests out of the journal.
             if (++withoutReply > kMaxMessagesWithoutReply)
             {
-                HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid, ": more than ",
-                                kMaxMessagesWithoutReply, " messages without reply");
+                HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid,
+                                ": more than ", kMaxMessagesWithoutReply, " messages without reply");
                 withoutReply = 0;
                 break;
             }

@@ -60,7 +60,7 @@ private:
     enum class ReadResult
     {
         Frame,
-        Closed,  // the peer closed between frames
+        Closed,   // the peer closed between frames
         Broken,   // not the wire format, or cut short
         Slow,     // not whole within kFrameTimeLimit
         Idle,     // no frame started within kIdleTimeout

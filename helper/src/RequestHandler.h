@@ -15,8 +15,9 @@ namespace Kovalen::Helper
 
     Several connections may call Handle at once: copying and verifying run side by side, installs
     one at a time. A request reserves its space (SpaceReservations: one request in progress per
-    user, none that does not fit) before its package is copied, and keeps it until it is installed. Each request is logged with the peer, the package, the verdict and the time
-    taken. Shared by the connection threads of the server, which it outlives.
+    user, none that does not fit) before its package is copied, and keeps it until it is installed. Each
+   request is logged with the peer, the package, the verdict and the time taken. Shared by the connection
+   threads of the server, which it outlives.
 */
 class RequestHandler
 {

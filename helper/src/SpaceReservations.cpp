@@ -112,8 +112,8 @@ std::string SpaceReservations::Reserve(uid_t uid, std::uint64_t bytes, Ticket& t
         if (bytes > free + mReserved || free + mReserved - bytes < mReserveBytes)
         {
             refusal = "not enough space on the install root: the package needs " + Mebibytes(bytes) +
-                      ", and " + Mebibytes(free + mReserved) + " are free of which " + Mebibytes(mReserveBytes) +
-                      " are kept in reserve";
+                      ", and " + Mebibytes(free + mReserved) + " are free of which " +
+                      Mebibytes(mReserveBytes) + " are kept in reserve";
             break;
         }
         const bool fits = free >= mReserved && free - mReserved >= mReserveBytes &&
@@ -130,8 +130,9 @@ std::string SpaceReservations::Reserve(uid_t uid, std::uint64_t bytes, Ticket& t
         if (std::chrono::steady_clock::now() >= deadline)
         {
             refusal = mBusyUsers.count(uid) != 0
-                          ? "another request of uid " + std::to_string(uid) + " was still in progress after " +
-                                std::to_string(maxWait.count() / 1000) + " s"
+                          ? "another request of uid " + std::to_string(uid) +
+                                " was still in progress after " + std::to_string(maxWait.count() / 1000) +
+                                " s"
                           : "no space for the package on the install root after waiting " +
                                 std::to_string(maxWait.count() / 1000) + " s";
             break;

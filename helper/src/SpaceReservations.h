@@ -83,8 +83,8 @@ private:
 
     std::mutex mMutex; // guards everything below
     std::condition_variable mChanged;
-    std::set<uid_t> mBusyUsers;   // uids with a request in progress
-    std::uint64_t mReserved = 0;  // sum of the granted reservations
+    std::set<uid_t> mBusyUsers;     // uids with a request in progress
+    std::uint64_t mReserved = 0;    // sum of the granted reservations
     std::list<const Waiter*> mLine; // in order of arrival
 };
 

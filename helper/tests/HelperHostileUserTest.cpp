@@ -145,9 +145,9 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
     // Big enough that its reader is still at work when the test stops it.
     const fs::path big = MakeSparse("Big.pkg", std::uint64_t{1} << 30, true);
     HelperProcess helper(mRoot, mKeys, mSockets);
-    auto held = std::async(std::launch::async, [&]
-                           { return HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(),
-                                                         kCommand + big.string()); });
+    auto held = std::async(
+        std::launch::async, [&]
+        { return HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + big.string()); });
 
     // The user stops the readers the helper started for it, as it may: they run as that user.
     std::vector<pid_t> stopped;
@@ -182,7 +182,8 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
     EXPECT_EQ(helper.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     for (const pid_t child : stopped)
-        EXPECT_NE(::kill(child, 0) == 0 ? ProcessState(child) : 'X', 'T') << "reader " << child << " left behind";
+        EXPECT_NE(::kill(child, 0) == 0 ? ProcessState(child) : 'X', 'T')
+            << "reader " << child << " left behind";
     ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(held.get(), std::optional<std::string>("ok"));
     for (fs::directory_iterator it(mRoot), end; it != end; ++it)
@@ -216,7 +217,8 @@ TEST_F(HelperHostileUserTest, SlowConnectionsOfOneUserLeaveRoomForOthers)
     {
         open = 0;
         for (std::size_t i = 0; i < slow.size(); ++i)
-            if (!ClosedByPeer(slow[i]) && ::send(slow[i], frame.data() + sent[i]++, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+            if (!ClosedByPeer(slow[i]) &&
+                ::send(slow[i], frame.data() + sent[i]++, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
                 ++open;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -258,9 +260,11 @@ TEST_F(HelperHostileUserTest, ThirtyUsersAtOnceOnASmallFilesystemAllSucceed)
 
     std::vector<std::future<std::optional<std::string>>> replies;
     for (uid_t uid = 70001; uid <= 70030; ++uid)
-        replies.push_back(std::async(std::launch::async, [&, uid]
-                                     { return HelperProcess::AskAs(uid, uid, {}, helper.SocketPath(),
-                                                                   kCommand + package.string()); }));
+        replies.push_back(std::async(std::launch::async,
+                                     [&, uid] {
+                                         return HelperProcess::AskAs(uid, uid, {}, helper.SocketPath(),
+                                                                     kCommand + package.string());
+                                     }));
     for (std::size_t i = 0; i < replies.size(); ++i)
         EXPECT_EQ(replies[i].get(), std::optional<std::string>("ok")) << "client " << i;
     EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 3");
@@ -270,7 +274,8 @@ TEST_F(HelperHostileUserTest, PathsCannotForgeLogLinesOrVerdicts)
 {
     HelperProcess helper(mRoot, mKeys, mSockets);
     const std::string forged = (mPackages / "a\": ok (0.001 s) \\").string();
-    const std::optional<std::string> reply = HelperProcess::Ask(helper.SocketPath(), kCommand + "'" + forged + "'");
+    const std::optional<std::string> reply =
+        HelperProcess::Ask(helper.SocketPath(), kCommand + "'" + forged + "'");
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->find("cannot open the package"), std::string::npos) << *reply;
     EXPECT_NE(reply->find("a\\\": ok (0.001 s) \\\\"), std::string::npos) << *reply;
@@ -325,10 +330,8 @@ TEST_F(HelperHostileUserTest, RootRefusesSocketFoldersOthersCouldChange)
     fs::create_directory_symlink(mSockets, linked);
 
     const std::pair<const char*, fs::path> refused[] = {
-        {"a folder of another user's", userOwned},
-        {"a folder of root's others can write", open},
-        {"a sticky folder others can write", sticky},
-        {"root's folder inside another user's", inside},
+        {"a folder of another user's", userOwned},    {"a folder of root's others can write", open},
+        {"a sticky folder others can write", sticky}, {"root's folder inside another user's", inside},
         {"a link in another user's folder", linked},
     };
     for (const auto& [name, folder] : refused)
@@ -362,30 +365,38 @@ TEST_F(HelperHostileUserTest, ConnectionWhoseThreadCannotStartIsRefusedAndServin
     const uid_t alone = 64123;
     for (const fs::path& folder : {mRoot, mSockets})
         ASSERT_EQ(::chown(folder.c_str(), alone, alone), 0);
-    // Two tasks: the helper's main and accepting threads; a connection thread is one too many.
-    // The hard limit leaves room to raise it later.
     HelperProcess::Options options;
     options.uid = alone;
-    options.nproc = 2;
     HelperProcess helper(mRoot, mKeys, mSockets, options);
+
+    // Set by a process of the same user, which needs no privilege (root may lack
+    // CAP_SYS_RESOURCE in a container).
+    const auto limitTasks = [&](rlim_t soft)
+    {
+        const pid_t setter = ::fork();
+        if (setter == 0)
+        {
+            rlimit limit{};
+            ::_exit(
+                ::setresgid(alone, alone, alone) == 0 && ::setresuid(alone, alone, alone) == 0 &&
+                        ::prlimit(helper.Pid(), RLIMIT_NPROC, nullptr, &limit) == 0 &&
+                        (limit.rlim_cur = soft, ::prlimit(helper.Pid(), RLIMIT_NPROC, &limit, nullptr) == 0)
+                    ? 0
+                    : 1);
+        }
+        int status = 0;
+        return ::waitpid(setter, &status, 0) == setter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    // As many tasks as the helper has now: a connection thread is one too many.
+    std::size_t tasks = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(helper.Pid()) + "/task"), end; it != end; ++it)
+        ++tasks;
+    ASSERT_TRUE(limitTasks(tasks));
 
     EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), "nonsense"), std::nullopt);
     EXPECT_TRUE(helper.WaitForLog("cannot start a thread", std::chrono::seconds(10))) << helper.Log();
 
-    // Raised by a process of the same user, which needs no privilege (root may lack
-    // CAP_SYS_RESOURCE in a container).
-    const pid_t raiser = ::fork();
-    if (raiser == 0)
-    {
-        const rlimit more{64, 64};
-        ::_exit(::setresgid(alone, alone, alone) == 0 && ::setresuid(alone, alone, alone) == 0 &&
-                        ::prlimit(helper.Pid(), RLIMIT_NPROC, &more, nullptr) == 0
-                    ? 0
-                    : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(raiser, &status, 0), raiser);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot raise the helper's limit";
+    ASSERT_TRUE(limitTasks(tasks + 64));
     const std::optional<std::string> reply = HelperProcess::Ask(helper.SocketPath(), "nonsense");
     ASSERT_TRUE(reply) << helper.Log();
     EXPECT_NE(reply->find("unsupported request"), std::string::npos) << *reply;
@@ -408,6 +419,7 @@ TEST_F(HelperHostileUserTest, GroupsAreTheConnectionsNotTheUserDatabases)
     EXPECT_NE(without->find("Permission denied"), std::string::npos) << *without;
     EXPECT_TRUE(fs::is_empty(mRoot));
 
-    EXPECT_EQ(HelperProcess::AskAs(kNobody, kNobody, {group}, helper.SocketPath(), kCommand + mPackage.string()),
-              std::optional<std::string>("ok"));
+    EXPECT_EQ(
+        HelperProcess::AskAs(kNobody, kNobody, {group}, helper.SocketPath(), kCommand + mPackage.string()),
+        std::optional<std::string>("ok"));
 }

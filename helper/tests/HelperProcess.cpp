@@ -3,17 +3,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -113,9 +111,9 @@ HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::f
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (options.uid || options.nproc)
+    if (options.uid)
     {
-        // Another user, or limits: set up in a forked child before exec.
+        // Another user: set up in a forked child before exec.
         const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log < 0)
             throw std::runtime_error("cannot open the helper's log");
@@ -123,14 +121,8 @@ HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::f
         if (mPid == 0)
         {
             ::dup2(log, 2);
-            if (options.nproc)
-            {
-                const rlimit limit{*options.nproc, std::max<rlim_t>(*options.nproc, 64)};
-                if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
-                    ::_exit(126);
-            }
-            if (options.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
-                                ::setresuid(*options.uid, *options.uid, *options.uid) != 0))
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
+                ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
                 ::_exit(126);
             ::execv(argv[0], argv.data());
             ::_exit(127);
@@ -243,7 +235,8 @@ std::vector<pid_t> HelperProcess::Children() const
     std::vector<pid_t> children;
     boost::system::error_code error;
     const boost::filesystem::path tasks = "/proc/" + std::to_string(mPid) + "/task";
-    for (boost::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
+    for (boost::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+         it.increment(error))
     {
         std::istringstream list(ReadFile(it->path() / "children"));
         for (pid_t pid = 0; list >> pid;)

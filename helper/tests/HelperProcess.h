@@ -31,10 +31,7 @@ public:
     /** How the helper is started; the defaults start it as the test's own user. */
     struct Options
     {
-        std::optional<uid_t> uid;           // run as this uid (and gid), root only
-        // RLIMIT_NPROC for it (not enforced for root), soft; the hard limit is at least 64, so
-        // a process of the same user may raise it later.
-        std::optional<unsigned long> nproc;
+        std::optional<uid_t> uid; // run as this uid (and gid), root only
     };
 
     HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,

@@ -90,7 +90,8 @@ TEST_F(SpaceReservationsTest, RefusesWhatCanNeverFitAndStopsWhenTold)
     ASSERT_EQ(mSpace.Reserve(2, 50, other), "");
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    auto waiting = std::async(std::launch::async, [&] { return mSpace.Reserve(1, 50, ticket, stop[0], 10s); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return mSpace.Reserve(1, 50, ticket, stop[0], 10s); });
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     ASSERT_EQ(::write(stop[1], "x", 1), 1);
     EXPECT_TRUE(Refused(waiting.get(), "stopping"));
