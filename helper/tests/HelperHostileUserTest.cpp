@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "HelperProcess.h"
@@ -123,6 +124,29 @@ bool ClosedByPeer(int fd)
     return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// True once every uid of the process is uid: from then on its user may signal it (before, it is
+// root's, and so is what it holds).
+bool RunsAs(pid_t pid, uid_t uid)
+{
+    try
+    {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0)
+            {
+                std::istringstream fields(line.substr(4));
+                std::size_t matching = 0;
+                for (uid_t value = 0; fields >> value;)
+                    matching += value == uid ? 1 : 0;
+                return matching == 4;
+            }
+    }
+    catch (const std::exception&)
+    {
+    }
+    return false;
+}
+
 char ProcessState(pid_t pid)
 {
     try
@@ -149,13 +173,13 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
         std::launch::async, [&]
         { return HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + big.string()); });
 
-    // The user stops the readers the helper started for it, as it may: they run as that user.
+    // The user stops the readers the helper started for it, as it may once they run as that user.
     std::vector<pid_t> stopped;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (stopped.empty() && std::chrono::steady_clock::now() < deadline)
     {
         for (const pid_t child : helper.Children())
-            if (::kill(child, SIGSTOP) == 0)
+            if (RunsAs(child, kNobody) && ::kill(child, SIGSTOP) == 0)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (ProcessState(child) == 'T')
