@@ -147,6 +147,17 @@ bool RunsAs(pid_t pid, uid_t uid)
     return false;
 }
 
+// True when the process has file open (the reader that copies it).
+bool Holds(pid_t pid, const fs::path& file)
+{
+    boost::system::error_code error;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error))
+        if (fs::read_symlink(it->path(), error) == file)
+            return true;
+    return false;
+}
+
 char ProcessState(pid_t pid)
 {
     try
@@ -167,19 +178,20 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
 {
     UPDATER_SKIP_UNLESS_ROOT("asking as another user and stopping its processes");
     // Big enough that its reader is still at work when the test stops it.
-    const fs::path big = MakeSparse("Big.pkg", std::uint64_t{1} << 30, true);
+    const fs::path big = MakeSparse("Big.pkg", std::uint64_t{512} << 20, true);
     HelperProcess helper(mRoot, mKeys, mSockets);
     auto held = std::async(
         std::launch::async, [&]
         { return HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + big.string()); });
 
-    // The user stops the readers the helper started for it, as it may once they run as that user.
+    // The user stops the reader that copies its package, as it may once the reader runs as that
+    // user.
     std::vector<pid_t> stopped;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (stopped.empty() && std::chrono::steady_clock::now() < deadline)
     {
         for (const pid_t child : helper.Children())
-            if (RunsAs(child, kNobody) && ::kill(child, SIGSTOP) == 0)
+            if (RunsAs(child, kNobody) && Holds(child, big) && ::kill(child, SIGSTOP) == 0)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (ProcessState(child) == 'T')
