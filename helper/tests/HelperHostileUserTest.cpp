@@ -86,14 +86,19 @@ protected:
         TestPackage::Write(
             package, TestPackage::Product({kProduct}, {{kProduct + "/version", version},
                                                        {kProduct + "/padding", std::string(padding, 'p')}}));
-        mMaker.Sign(package);
+        SignRelease(package);
         fs::permissions(package, fs::perms(0644));
         fs::permissions(package.string() + ".minisig", fs::perms(0644));
         return package;
     }
 
-    // A sparse file of size bytes; with a signature file that parses (but does not match) when
-    // signed is true.
+    // Signed as a release of the product is: the trusted comment names it and its size.
+    void SignRelease(const fs::path& file) const
+    {
+        mMaker.Sign(file, {"-t", "sku=Product version=2.0 size=" + std::to_string(fs::file_size(file))});
+    }
+
+    // A sparse file of size bytes, signed by the maker when signed_ is true.
     fs::path MakeSparse(const std::string& name, std::uint64_t size, bool signed_) const
     {
         const fs::path file = mPackages / name;
@@ -102,7 +107,7 @@ protected:
         fs::permissions(file, fs::perms(0644));
         if (signed_)
         {
-            fs::copy_file(mPackage.string() + ".minisig", file.string() + ".minisig");
+            SignRelease(file);
             fs::permissions(file.string() + ".minisig", fs::perms(0644));
         }
         return file;
@@ -272,7 +277,7 @@ TEST_F(HelperHostileUserTest, UnsignedOrOversizedPackagesCopyNothing)
     const std::uint64_t freeBefore = small.Free();
 
     const fs::path unsigned_ = MakeSparse("huge.pkg", std::uint64_t{4} << 30, false);
-    const fs::path oversized = MakeSparse("huge-signed.pkg", std::uint64_t{4} << 30, true);
+    const fs::path oversized = MakeSparse("large-signed.pkg", std::uint64_t{256} << 20, true);
     const std::optional<std::string> first =
         HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + unsigned_.string());
     ASSERT_TRUE(first);
@@ -281,6 +286,14 @@ TEST_F(HelperHostileUserTest, UnsignedOrOversizedPackagesCopyNothing)
         HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + oversized.string());
     ASSERT_TRUE(second);
     EXPECT_NE(second->find("not enough space"), std::string::npos) << *second;
+    // Another package's signature, replayed beside a huge file: refused, whatever the reason given.
+    const fs::path replayed = MakeSparse("replayed.pkg", std::uint64_t{4} << 30, false);
+    fs::copy_file(mPackage.string() + ".minisig", replayed.string() + ".minisig");
+    fs::permissions(replayed.string() + ".minisig", fs::perms(0644));
+    const std::optional<std::string> third =
+        HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + replayed.string());
+    ASSERT_TRUE(third);
+    EXPECT_NE(*third, "ok");
 
     EXPECT_EQ(small.Free(), freeBefore);
     EXPECT_TRUE(fs::is_empty(mRoot));
