@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -33,31 +35,12 @@ struct ScopedFd
     }
 };
 
-bool ReadAll(int fd, std::string& text, std::size_t limit)
-{
-    text.clear();
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;)
-    {
-        const ssize_t count = ::pread(fd, buffer, sizeof(buffer), offset);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return false;
-        if (count == 0)
-            return true;
-        text.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-        if (text.size() > limit)
-            return false;
-    }
-}
-
 } // namespace
 
 RequestHandler::RequestHandler(std::string root, std::string keysDir)
-    : mRoot(std::move(root)), mKeysDir(std::move(keysDir))
+    : mRoot(std::move(root))
+    , mKeysDir(std::move(keysDir))
+    , mSpace(SpaceReservations::FreeSpaceOf(mRoot.empty() ? "/" : mRoot))
 {
 }
 
@@ -88,32 +71,49 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     if (!InstallRequest::Parse(message, path, error))
         return error;
 
+    // The signature is read and parsed before a byte of the package is copied: a file nobody
+    // signed costs the helper nothing.
+    std::string signatureText;
+    error = PeerFileReader::ReadSignature(peer, path, signatureText, stopFd);
+    if (!error.empty())
+        return error;
+    MinisignSignature signature;
+    if (!MinisignSignature::Parse(signatureText, signature, error))
+        return error;
+
+    std::uint64_t size = 0;
+    error = PeerFileReader::SizeOf(peer, path, size, stopFd);
+    if (!error.empty())
+        return error;
+
+    // The copy and as much again for the tree unpacked from it, before a byte is written.
+    SpaceReservations::Ticket space;
+    error = mSpace.Reserve(peer.uid, size > UINT64_MAX / 2 ? UINT64_MAX : size * 2, space, stopFd);
+    if (!error.empty())
+        return error;
+
     ScopedFd package{OpenStagingFile(error)};
     if (package.fd < 0)
         return error;
-    ScopedFd signatureCopy{OpenStagingFile(error)};
-    if (signatureCopy.fd < 0)
-        return error;
-    // Hashed while the child copies: the digest is ready when the copy is.
+    // Hashed as it arrives: the digest is ready when the copy is.
     PackageDigest digest;
-    error = PeerFileReader::Copy(peer, path, package.fd, signatureCopy.fd, stopFd,
-                                 [&] { return digest.Update(package.fd); });
+    error = PeerFileReader::CopyPackage(peer, path, size, package.fd, stopFd,
+                                        [&digest](const char* data, std::size_t length)
+                                        {
+                                            digest.Add(data, length);
+                                            return true;
+                                        });
     if (!error.empty())
-        return error;
-    if (!digest.Update(package.fd))
-        return "cannot read the package copy";
-
-    std::string signatureText;
-    if (!ReadAll(signatureCopy.fd, signatureText, PeerFileReader::kMaxSignatureBytes))
-        return "cannot read the signature copy";
-    MinisignSignature signature;
-    if (!MinisignSignature::Parse(signatureText, signature, error))
         return error;
     error = signature.Verify(digest.Final(), TrustedKeys::Load(mKeysDir));
     if (!error.empty())
         return error;
 
     std::lock_guard<std::mutex> lock(mInstallMutex);
+    // Another install may have held the lock until the helper was told to stop: none is begun then.
+    pollfd stop{stopFd, POLLIN, 0};
+    if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
+        return "the helper is stopping";
     return PackageInstaller(mRoot).Install(package.fd);
 }
 

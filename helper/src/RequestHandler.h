@@ -5,16 +5,20 @@
 #include <string_view>
 
 #include "PeerFileReader.h"
+#include "SpaceReservations.h"
 
 namespace Kovalen::Helper
 {
 
-/** Answers one request: checks the command, copies the package and its signature as the peer,
-    verifies the signature against the trusted keys, and installs the package.
+/** Answers one request: checks the command, reads and parses the signature as the peer, copies
+    the package as the peer, verifies the signature against the trusted keys, and installs the
+    package.
 
     Several connections may call Handle at once: copying and verifying run side by side, installs
-    one at a time. Each request is logged with the peer, the package, the verdict and the time
-    taken. Shared by the connection threads of the server, which it outlives.
+    one at a time. A request reserves its space (SpaceReservations: one request in progress per
+    user, none that does not fit) before its package is copied, and keeps it until it is
+    installed. Each request is logged with the peer, the package, the verdict and the time taken.
+    Shared by the connection threads of the server, which it outlives.
 */
 class RequestHandler
 {
@@ -35,6 +39,7 @@ private:
 
     const std::string mRoot;
     const std::string mKeysDir;
+    SpaceReservations mSpace; // on the root's filesystem, where the copy and the staging go
     std::mutex mInstallMutex; // one install at a time
 };
 
