@@ -84,7 +84,8 @@ bool ArchiveUnpacker::LinkStaysInside(std::string_view linkPath, std::string_vie
     return true;
 }
 
-std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest)
+std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest,
+                                    const std::function<std::string(const InstallManifest&)>& approve)
 {
     if (::lseek(packageFd, 0, SEEK_SET) != 0)
         return "cannot read the package copy";
@@ -122,6 +123,12 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
     std::string error;
     if (!InstallManifest::Parse(manifestText, manifest, error))
         return error;
+    if (approve)
+    {
+        error = approve(manifest);
+        if (!error.empty())
+            return error;
+    }
     for (std::size_t i = 0; i < manifest.Folders().size(); ++i)
     {
         if (::mkdir((stagingDir + "/" + std::to_string(i)).c_str(), 0755) != 0)
@@ -141,7 +148,9 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
             return "bad package: more than " + std::to_string(kMaxEntries) + " entries";
 
         const char* rawName = archive_entry_pathname(entry);
-        if (rawName == nullptr || !NormalizeName(rawName, name))
+        if (rawName == nullptr || rawName[0] == '\0')
+            return "bad package: damaged archive: an entry header without a name";
+        if (!NormalizeName(rawName, name))
             return "bad package: unsafe entry name \"" + std::string(rawName ? rawName : "") + "\"";
         const std::string shown = "bad package: entry \"" + name + "\"";
         const mode_t type = archive_entry_filetype(entry);

@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include "HelperLog.h"
+#include "HelperState.h"
 #include "InstallRequest.h"
 #include "MinisignSignature.h"
 #include "PackageDigest.h"
+#include "PackageFacts.h"
 #include "PackageInstaller.h"
 #include "TrustedKeys.h"
 
@@ -35,8 +37,22 @@ struct ScopedFd
 
 } // namespace
 
-RequestHandler::RequestHandler(std::string root, std::string keysDir)
-    : mRoot(std::move(root)), mKeysDir(std::move(keysDir))
+RequestHandler::RequestHandler(std::string root, std::string keysDir, HelperState& state)
+    : mRoot(std::move(root))
+    , mKeysDir(std::move(keysDir))
+    , mState(state)
+    , mReserved(
+          [this]
+          {
+              std::vector<std::string> reserved;
+              for (const std::string& folder : {mKeysDir, mState.Dir()})
+              {
+                  const std::string relative = PackageInstaller::RelativeTo(mRoot, folder);
+                  if (!relative.empty())
+                      reserved.push_back(relative);
+              }
+              return reserved;
+          }())
 {
 }
 
@@ -76,10 +92,15 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     MinisignSignature signature;
     if (!MinisignSignature::Parse(signatureText, signature, error))
         return error;
-
-    std::uint64_t size = 0;
-    error = PeerFileReader::SizeOf(peer, path, size, stopFd);
+    // The trusted comment is believed only once its global signature verifies: it says which
+    // product and version the package is, and its exact size, which bounds the copy.
+    const TrustedKeys keys = TrustedKeys::Load(mKeysDir);
+    const MinisignPublicKey* signer = nullptr;
+    error = signature.VerifyComment(keys, signer);
     if (!error.empty())
+        return error;
+    PackageFacts facts;
+    if (!PackageFacts::Parse(signature.TrustedComment(), PeerFileReader::kMaxPackageBytes, facts, error))
         return error;
 
     ScopedFd package{OpenStagingFile(error)};
@@ -87,7 +108,7 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
         return error;
     // Hashed as it arrives: the digest is ready when the copy is.
     PackageDigest digest;
-    error = PeerFileReader::CopyPackage(peer, path, size, package.fd, stopFd,
+    error = PeerFileReader::CopyPackage(peer, path, facts.size, package.fd, stopFd,
                                         [&digest](const char* data, std::size_t length)
                                         {
                                             digest.Add(data, length);
@@ -95,12 +116,12 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
                                         });
     if (!error.empty())
         return error;
-    error = signature.Verify(digest.Final(), TrustedKeys::Load(mKeysDir));
+    error = signature.VerifyDigest(digest.Final(), *signer);
     if (!error.empty())
         return error;
 
     std::lock_guard<std::mutex> lock(mInstallMutex);
-    return PackageInstaller(mRoot).Install(package.fd);
+    return PackageInstaller(mRoot, mState, mReserved).Install(package.fd, facts, signer->folders);
 }
 
 std::string RequestHandler::Handle(const PeerCredentials& peer, std::string_view message, int stopFd)

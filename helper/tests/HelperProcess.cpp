@@ -72,12 +72,14 @@ int WaitFor(pid_t pid)
 } // namespace
 
 HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,
-                             const boost::filesystem::path& socketDir)
+                             const boost::filesystem::path& socketDir, const boost::filesystem::path& state)
     : mSocketDir(socketDir)
 {
     const std::string logPath = (mLogDir / "helper.log").string();
+    const std::string stateDir = state.empty() ? (mLogDir / "state").string() : state.string();
     std::vector<std::string> arguments = {HELPER_PATH,   "--root",       root.string(),     "--keys",
-                                          keys.string(), "--socket-dir", socketDir.string()};
+                                          keys.string(), "--state",      stateDir,          "--socket-dir",
+                                          socketDir.string()};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());

@@ -28,8 +28,9 @@ class HelperProcess
 public:
     static constexpr const char* kCommand = "run /usr/sbin/installer -verboseR -target / -pkg ";
 
+    /** state: the helper's state folder; empty for a fresh one of the test's own. */
     HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,
-                  const boost::filesystem::path& socketDir);
+                  const boost::filesystem::path& socketDir, const boost::filesystem::path& state = {});
     ~HelperProcess();
 
     HelperProcess(const HelperProcess&) = delete;

@@ -53,13 +53,16 @@ protected:
         mPackage = MakePackage("Product.pkg", "version 2");
     }
 
-    fs::path MakePackage(const std::string& name, const std::string& version, std::size_t padding = 0) const
+    // A package of the product whose version file holds content, signed as release
+    // releaseVersion of the SKU "Product".
+    fs::path MakePackage(const std::string& name, const std::string& content, std::size_t padding = 0,
+                         const std::string& releaseVersion = "2.0") const
     {
         const fs::path package = mPackages / name;
         TestPackage::Write(
-            package, TestPackage::Product({kProduct}, {{kProduct + "/version", version},
+            package, TestPackage::Product({kProduct}, {{kProduct + "/version", content},
                                                        {kProduct + "/padding", std::string(padding, 'p')}}));
-        mMaker.Sign(package);
+        mMaker.SignRelease(package, "Product", releaseVersion);
         fs::permissions(package, fs::perms(0644));
         fs::permissions(package.string() + ".minisig", fs::perms(0644));
         return package;
@@ -157,7 +160,7 @@ TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
                 });
     const std::string truncated =
         variant("truncated.pkg", [](const fs::path& p) { fs::resize_file(p, 1024); });
-    const std::string unknown = variant("unknown.pkg", [&](const fs::path& p) { stranger.Sign(p); });
+    const std::string unknown = variant("unknown.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
     const std::string comment = variant("comment.pkg",
                                         [](const fs::path& p)
                                         {
@@ -179,7 +182,7 @@ TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
         {kCommand + good + ";id", "unsupported request"},
         {kCommand + unsigned_, "not signed"},
         {kCommand + wrong, "bad signature"},
-        {kCommand + truncated, "bad signature"},
+        {kCommand + truncated, "not the"},
         {kCommand + unknown, "unknown key"},
         {kCommand + comment, "trusted comment"},
         {kCommand + legacy, "legacy"},
@@ -301,7 +304,7 @@ TEST_F(HelperServiceTest, ClientLeavingMidInstallLeavesAWholeVersion)
 {
     HelperProcess helper(mRoot, mKeys, mSockets);
     ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
-    const fs::path big = MakePackage("Big.pkg", "version 3", 64 * 1024 * 1024);
+    const fs::path big = MakePackage("Big.pkg", "version 3", 64 * 1024 * 1024, "3.0");
 
     ASSERT_EQ(
         TestPackage::Run({HELPER_CLIENT_PATH, "--no-wait", helper.SocketPath(), kCommand + big.string()}), 0);

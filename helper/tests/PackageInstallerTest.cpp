@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include "ArchiveUnpacker.h"
+#include "HelperState.h"
 #include "TempDir.h"
 #include "TestPackage.h"
 
 namespace fs = boost::filesystem;
 using Kovalen::Helper::ArchiveUnpacker;
+using Kovalen::Helper::HelperState;
+using Kovalen::Helper::PackageFacts;
 using Kovalen::Helper::PackageInstaller;
 using Kovalen::Test::ArchiveEntry;
 using Kovalen::Test::ReadFile;
@@ -41,6 +44,15 @@ protected:
         fs::create_directories(mRoot / "opt/Kovalen/Sibling");
         WriteFile(mRoot / "opt/Kovalen/Sibling/keep.txt", "sibling");
         WriteFile(mRoot / "opt/other.txt", "someone else's");
+        OpenState();
+    }
+
+    void OpenState()
+    {
+        mState.reset();
+        std::string error;
+        mState = HelperState::Open(mStateDir.string(), error);
+        ASSERT_TRUE(mState) << error;
     }
 
     std::string Install(const std::vector<ArchiveEntry>& entries, const std::string& filter = "",
@@ -54,11 +66,27 @@ protected:
     std::string InstallFile(const fs::path& package, std::function<bool(std::size_t)> beforeMove = {})
     {
         const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-        PackageInstaller installer(mRoot.string());
+        PackageInstaller installer(mRoot.string(), *mState, {"etc/updater-helper/keys", "var/lib/updater-helper"});
         installer.SetBeforeMove(std::move(beforeMove));
-        const std::string result = installer.Install(fd);
+        const std::string result = installer.Install(fd, mFacts, mKeyFolders);
         ::close(fd);
         return result;
+    }
+
+    // What the state folder records for sku: "VERSION: FOLDER, ..." or "(none)".
+    std::string Recorded(const std::string& sku) const
+    {
+        std::map<std::string, HelperState::Product> products;
+        std::string error;
+        if (!mState->Products(products, error))
+            return error;
+        const auto found = products.find(sku);
+        if (found == products.end())
+            return "(none)";
+        std::string text = found->second.version + ":";
+        for (const std::string& folder : found->second.folders)
+            text += " " + folder;
+        return text;
     }
 
     // No staging folder may be left under the root, whatever happened.
@@ -69,7 +97,7 @@ protected:
             if (entry.path().filename().string().rfind(PackageInstaller::kStagingPrefix, 0) == 0)
                 return false;
         }
-        return true;
+        return !fs::exists(mStateDir / "journal");
     }
 
     static std::vector<ArchiveEntry> NewVersion()
@@ -80,6 +108,10 @@ protected:
 
     TempDir mDir;
     fs::path mRoot = mDir / "root";
+    fs::path mStateDir = mDir / "state";
+    std::unique_ptr<HelperState> mState;
+    PackageFacts mFacts{"Product", "2.0", 1};
+    std::vector<std::string> mKeyFolders{"opt"};
 };
 
 } // namespace
@@ -288,7 +320,7 @@ TEST_F(PackageInstallerTest, LeftoversOfAnInterruptedInstallAreRemoved)
 {
     fs::create_directories(mRoot / ".updater-helper-abc123/0/x");
     fs::create_directories(mRoot / ".updater-helper-keep-me");
-    PackageInstaller::RemoveLeftovers(mRoot.string());
+    EXPECT_EQ(PackageInstaller::Recover(mRoot.string(), *mState), "");
     EXPECT_FALSE(fs::exists(mRoot / ".updater-helper-abc123"));
     EXPECT_TRUE(fs::exists(mRoot / ".updater-helper-keep-me"));
 }
