@@ -7,10 +7,9 @@ const std::vector<std::string_view>& FolderRules::NeverOwned()
 {
     // bin, sbin and lib* are links into usr on a merged system: the same folders by another name.
     static const std::vector<std::string_view> kFolders = {
-        "bin",     "boot",     "dev",       "etc",        "home",        "lib",         "lib32",
-        "lib64",   "libx32",   "proc",      "root",       "run",         "sbin",        "sys",
-        "usr/bin", "usr/sbin", "usr/lib",   "usr/lib32",  "usr/lib64",   "usr/libx32",  "usr/libexec",
-        "var/lib"};
+        "bin",     "boot",      "dev",       "etc",        "home",        "lib",    "lib32",   "lib64",
+        "libx32",  "proc",      "root",      "run",        "sbin",        "sys",    "usr/bin", "usr/sbin",
+        "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32", "usr/libexec", "var/lib"};
     return kFolders;
 }
 
@@ -20,7 +19,8 @@ bool FolderRules::IsWithin(std::string_view folder, std::string_view other)
                                folder[other.size()] == '/');
 }
 
-std::string FolderRules::Check(const std::vector<std::string>& folders, const std::vector<std::string>& keyFolders,
+std::string FolderRules::Check(const std::vector<std::string>& folders,
+                               const std::vector<std::string>& keyFolders,
                                const std::vector<std::string>& reserved)
 {
     for (const std::string& folder : folders)
@@ -44,8 +44,8 @@ std::string FolderRules::Check(const std::vector<std::string>& folders, const st
             std::string list;
             for (const std::string& prefix : keyFolders)
                 list += (list.empty() ? "" : ", ") + prefix;
-            return shown + ", outside the folders its key may install into (" + (list.empty() ? "none" : list) +
-                   ")";
+            return shown + ", outside the folders its key may install into (" +
+                   (list.empty() ? "none" : list) + ")";
         }
     }
     return {};

@@ -25,7 +25,8 @@ public:
         with a key allowing keyFolders; reserved: folders of the helper relative to the root.
         Else one line naming the folder and the rule it breaks.
     */
-    static std::string Check(const std::vector<std::string>& folders, const std::vector<std::string>& keyFolders,
+    static std::string Check(const std::vector<std::string>& folders,
+                             const std::vector<std::string>& keyFolders,
                              const std::vector<std::string>& reserved);
 
     /** True when folder is other or lies below it, by whole path components. */

@@ -192,8 +192,8 @@ std::string SwapJournal::Text() const
     for (const std::string& parent : parents)
         text += "parent " + parent + "\n";
     for (const Move& move : moves)
-        text += "move " + std::string(move.existed ? "replace " : "create ") + std::to_string(move.device) + " " +
-                std::to_string(move.inode) + " " + move.folder + "\n";
+        text += "move " + std::string(move.existed ? "replace " : "create ") + std::to_string(move.device) +
+                " " + std::to_string(move.inode) + " " + move.folder + "\n";
     for (const std::string& drop : drops)
         text += "drop " + drop + "\n";
     return text + "end\n";
@@ -244,7 +244,8 @@ bool SwapJournal::Parse(const std::string& text, SwapJournal& journal)
             if (c == std::string::npos || c + 1 >= value.size())
                 return false;
             const std::string kind = value.substr(0, a);
-            if ((kind != "replace" && kind != "create") || !ParseNumber(value.substr(a + 1, b - a - 1), move.device) ||
+            if ((kind != "replace" && kind != "create") ||
+                !ParseNumber(value.substr(a + 1, b - a - 1), move.device) ||
                 !ParseNumber(value.substr(b + 1, c - b - 1), move.inode))
                 return false;
             move.existed = kind == "replace";
@@ -254,7 +255,8 @@ bool SwapJournal::Parse(const std::string& text, SwapJournal& journal)
         else
             return false;
     }
-    if (!end || parsed.staging.rfind(".updater-helper-", 0) != 0 || parsed.staging.find('/') != std::string::npos)
+    if (!end || parsed.staging.rfind(".updater-helper-", 0) != 0 ||
+        parsed.staging.find('/') != std::string::npos)
         return false;
     journal = std::move(parsed);
     return true;
@@ -420,7 +422,8 @@ std::string FolderSwap::RollBack(int rootFd, const std::string& rootShown, const
     { failures += (failures.empty() ? "" : "; ") + what; };
     Fd staging(::openat(rootFd, journal.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (staging.Get() < 0)
-        return ErrnoText("the staging folder " + Shown(rootShown, journal.staging) + " holding the old version is gone");
+        return ErrnoText("the staging folder " + Shown(rootShown, journal.staging) +
+                         " holding the old version is gone");
 
     for (std::size_t j = journal.drops.size(); j-- > 0;)
     {
@@ -430,7 +433,8 @@ std::string FolderSwap::RollBack(int rootFd, const std::string& rootShown, const
         Fd parent(OpenParent(rootFd, rootShown, folder, false, nullptr, error));
         if (parent.Get() < 0 || !Exists(staging.Get(), aside))
             continue; // never moved
-        if (::renameat2(staging.Get(), aside.c_str(), parent.Get(), Leaf(folder).c_str(), RENAME_NOREPLACE) != 0)
+        if (::renameat2(staging.Get(), aside.c_str(), parent.Get(), Leaf(folder).c_str(), RENAME_NOREPLACE) !=
+            0)
             fail(ErrnoText("cannot put back " + Shown(rootShown, folder)));
     }
     for (std::size_t i = journal.moves.size(); i-- > 0;)
@@ -452,12 +456,16 @@ std::string FolderSwap::RollBack(int rootFd, const std::string& rootShown, const
         {
             bool done = false;
             if (move.existed && Exists(staging.Get(), fresh))
-                done = ::renameat2(staging.Get(), fresh.c_str(), parent.Get(), leaf.c_str(), RENAME_EXCHANGE) == 0;
+                done = ::renameat2(staging.Get(), fresh.c_str(), parent.Get(), leaf.c_str(),
+                                   RENAME_EXCHANGE) == 0;
             else if (move.existed && Exists(staging.Get(), aside))
-                done = ::renameat2(parent.Get(), leaf.c_str(), staging.Get(), fresh.c_str(), RENAME_NOREPLACE) == 0 &&
-                       ::renameat2(staging.Get(), aside.c_str(), parent.Get(), leaf.c_str(), RENAME_NOREPLACE) == 0;
+                done = ::renameat2(parent.Get(), leaf.c_str(), staging.Get(), fresh.c_str(),
+                                   RENAME_NOREPLACE) == 0 &&
+                       ::renameat2(staging.Get(), aside.c_str(), parent.Get(), leaf.c_str(),
+                                   RENAME_NOREPLACE) == 0;
             else if (!move.existed)
-                done = ::renameat2(parent.Get(), leaf.c_str(), staging.Get(), fresh.c_str(), RENAME_NOREPLACE) == 0;
+                done = ::renameat2(parent.Get(), leaf.c_str(), staging.Get(), fresh.c_str(),
+                                   RENAME_NOREPLACE) == 0;
             else
                 errno = ENOENT;
             if (!done)

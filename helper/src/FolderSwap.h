@@ -17,9 +17,9 @@ struct SwapJournal
 {
     struct Move
     {
-        std::string folder;         // relative to the root
-        bool existed = false;       // an old version was there to keep aside
-        std::uint64_t device = 0;   // the new tree, staged at staging/i
+        std::string folder;       // relative to the root
+        bool existed = false;     // an old version was there to keep aside
+        std::uint64_t device = 0; // the new tree, staged at staging/i
         std::uint64_t inode = 0;
     };
 
@@ -66,7 +66,8 @@ public:
         folder). Otherwise everything is rolled back and the result says what failed; when the
         rollback fails too, rollbackFailed is set and the result says so.
     */
-    std::string Apply(SwapJournal& journal, const std::function<std::string(const SwapJournal&)>& writeJournal,
+    std::string Apply(SwapJournal& journal,
+                      const std::function<std::string(const SwapJournal&)>& writeJournal,
                       bool& rollbackFailed);
 
     /** Undoes whatever moves of journal were made. Empty on success, else one line. */

@@ -110,8 +110,8 @@ std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::stri
     if (!Private(dirFd))
     {
         ::close(dirFd);
-        error = "refusing the state folder " + dir + ": it must be a folder of uid " + std::to_string(::geteuid()) +
-                " that no one else may use (mode 0700)";
+        error = "refusing the state folder " + dir + ": it must be a folder of uid " +
+                std::to_string(::geteuid()) + " that no one else may use (mode 0700)";
         return nullptr;
     }
     const int lockFd = ::openat(dirFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -132,8 +132,9 @@ std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::stri
     const int productsFd = OpenFolder(dirFd, kProductsName, true);
     if (productsFd < 0 || !Private(productsFd))
     {
-        error = productsFd < 0 ? ErrnoText("cannot open " + dir + "/" + kProductsName)
-                               : "refusing " + dir + "/" + kProductsName + ": it must be private to the helper";
+        error = productsFd < 0
+                    ? ErrnoText("cannot open " + dir + "/" + kProductsName)
+                    : "refusing " + dir + "/" + kProductsName + ": it must be private to the helper";
         if (productsFd >= 0)
             ::close(productsFd);
         ::close(lockFd);
@@ -198,7 +199,8 @@ bool HelperState::Products(std::map<std::string, Product>& products, std::string
 std::string HelperState::Replace(int folderFd, const std::string& name, const std::string& text)
 {
     const std::string temporary = "~" + name;
-    const int fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return ErrnoText("cannot write in the state folder " + mDir);
     const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;

@@ -11,8 +11,8 @@ namespace
 
 bool IsSkuCharacter(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 bool ParseDecimal(std::string_view text, std::uint64_t& value)
@@ -34,7 +34,8 @@ std::uint64_t PackageFacts::VersionNumber(std::string_view version)
     for (;;)
     {
         std::size_t dot = version.find('.', start);
-        const std::string_view part = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        const std::string_view part =
+            version.substr(start, dot == std::string_view::npos ? dot : dot - start);
         std::uint64_t component = 0;
         if (count == 4 || part.size() > 5 || !ParseDecimal(part, component) || component > 65535)
             return 0;
@@ -47,7 +48,8 @@ std::uint64_t PackageFacts::VersionNumber(std::string_view version)
     return count < 2 ? 0 : result;
 }
 
-bool PackageFacts::Parse(std::string_view comment, std::uint64_t maxSize, PackageFacts& facts, std::string& error)
+bool PackageFacts::Parse(std::string_view comment, std::uint64_t maxSize, PackageFacts& facts,
+                         std::string& error)
 {
     PackageFacts parsed;
     bool haveSku = false, haveVersion = false, haveSize = false;
@@ -73,7 +75,10 @@ bool PackageFacts::Parse(std::string_view comment, std::uint64_t maxSize, Packag
         }
         const std::string_view key = pair.substr(0, equals);
         const std::string_view value = pair.substr(equals + 1);
-        bool* seen = key == "sku" ? &haveSku : key == "version" ? &haveVersion : key == "size" ? &haveSize : nullptr;
+        bool* seen = key == "sku"       ? &haveSku
+                     : key == "version" ? &haveVersion
+                     : key == "size"    ? &haveSize
+                                        : nullptr;
         if (seen == nullptr)
             continue; // pairs for other readers
         if (*seen)
@@ -104,15 +109,17 @@ bool PackageFacts::Parse(std::string_view comment, std::uint64_t maxSize, Packag
         }
         else if (!ParseDecimal(value, parsed.size) || parsed.size == 0 || parsed.size > maxSize)
         {
-            error = "the signature's trusted comment holds a malformed size (1 to " + std::to_string(maxSize) +
-                    " bytes)";
+            error = "the signature's trusted comment holds a malformed size (1 to " +
+                    std::to_string(maxSize) + " bytes)";
             return false;
         }
     }
     if (!haveSku || !haveVersion || !haveSize)
     {
         error = std::string("the signature's trusted comment lacks ") +
-                (!haveSku ? "sku" : !haveVersion ? "version" : "size") +
+                (!haveSku       ? "sku"
+                 : !haveVersion ? "version"
+                                : "size") +
                 ": the package was not signed by updater-release (sku=... version=... size=...)";
         return false;
     }

@@ -25,7 +25,8 @@ struct PackageFacts
         dot-separated numbers up to 65535, not all zero; size: a decimal number of bytes, 1 to
         maxSize).
     */
-    static bool Parse(std::string_view comment, std::uint64_t maxSize, PackageFacts& facts, std::string& error);
+    static bool Parse(std::string_view comment, std::uint64_t maxSize, PackageFacts& facts,
+                      std::string& error);
 
     /** The version as the updater compares it: four 16-bit components, the first one highest,
         missing ones zero. 0 for a version that breaks the rule above.

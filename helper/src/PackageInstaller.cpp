@@ -66,7 +66,8 @@ std::string PackageInstaller::RelativeTo(const std::string& root, const std::str
 {
     if (root.empty())
         return folder.size() > 1 && folder.front() == '/' ? folder.substr(1) : std::string();
-    if (folder.size() > root.size() + 1 && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')
+    if (folder.size() > root.size() + 1 && folder.compare(0, root.size(), root) == 0 &&
+        folder[root.size()] == '/')
         return folder.substr(root.size() + 1);
     return folder == root ? std::string(".") : std::string();
 }
@@ -153,8 +154,9 @@ std::string PackageInstaller::Install(int packageFd, const PackageFacts& facts,
             journal.moves.push_back({folder});
         FolderSwap swap(rootFd, Shown(mRoot));
         swap.SetBeforeMove(mBeforeMove);
-        error = swap.Apply(journal, [this](const SwapJournal& plan) { return mState.WriteJournal(plan.Text()); },
-                           rollbackFailed);
+        error = swap.Apply(
+            journal, [this](const SwapJournal& plan) { return mState.WriteJournal(plan.Text()); },
+            rollbackFailed);
         if (error.empty())
         {
             error = mState.Record(facts.sku, {facts.version, manifest.Folders()});
@@ -169,8 +171,9 @@ std::string PackageInstaller::Install(int packageFd, const PackageFacts& facts,
     }
     if (rollbackFailed)
     {
-        HelperLog::Line("ROLLBACK FAILED for ", facts.sku, " ", facts.version, ": ", HelperLog::OneLine(error),
-                        "; the old version is kept in ", stagingDir, " and the journal in ", mState.Dir());
+        HelperLog::Line("ROLLBACK FAILED for ", facts.sku, " ", facts.version, ": ",
+                        HelperLog::OneLine(error), "; the old version is kept in ", stagingDir,
+                        " and the journal in ", mState.Dir());
         return error;
     }
     const std::string journalError = mState.RemoveJournal();
@@ -215,9 +218,9 @@ std::string PackageInstaller::Recover(const std::string& root, HelperState& stat
         ::close(rootFd);
         if (!error.empty())
         {
-            HelperLog::Line("ROLLBACK FAILED for the unfinished install of ", journal.sku, " ", journal.version,
-                            ": ", HelperLog::OneLine(error), "; the old version is kept in ", root, "/",
-                            journal.staging, " and the journal in ", state.Dir());
+            HelperLog::Line("ROLLBACK FAILED for the unfinished install of ", journal.sku, " ",
+                            journal.version, ": ", HelperLog::OneLine(error), "; the old version is kept in ",
+                            root, "/", journal.staging, " and the journal in ", state.Dir());
             return error;
         }
         error = state.RemoveJournal();
@@ -243,8 +246,8 @@ void PackageInstaller::RemoveLeftovers(const std::string& root)
         {
         };
         if (name.compare(0, prefixLength, kStagingPrefix) == 0 && name.size() == prefixLength + 6 &&
-            ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-            status.st_uid == ::geteuid())
+            ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(status.st_mode) && status.st_uid == ::geteuid())
             leftovers.push_back(root + "/" + name);
     }
     ::closedir(dir);

@@ -43,7 +43,7 @@ private:
     const std::string mKeysDir;
     HelperState& mState;
     const std::vector<std::string> mReserved; // the key and state folders, relative to the root
-    std::mutex mInstallMutex; // one install at a time
+    std::mutex mInstallMutex;                 // one install at a time
 };
 
 } // namespace Kovalen::Helper

@@ -50,7 +50,8 @@ bool ReadSmallFile(int fd, std::string& text)
 
 // The folders the key NAME may install into, from NAME.folders; false (logged) when that file
 // exists but cannot be trusted or read, so that the key is left out rather than let loose.
-bool LoadFolders(int dirFd, const std::string& folder, const std::string& keyName, std::vector<std::string>& folders)
+bool LoadFolders(int dirFd, const std::string& folder, const std::string& keyName,
+                 std::vector<std::string>& folders)
 {
     const std::string name = keyName + ".folders";
     const std::string file = folder + "/" + name;
@@ -72,8 +73,8 @@ bool LoadFolders(int dirFd, const std::string& folder, const std::string& keyNam
         HelperLog::Line("skipping the key ", keyName, ".pub: ", file, " must belong to uid ", ::geteuid(),
                         " and be writable by no one else");
     else if (!ReadSmallFile(fd, text))
-        HelperLog::Line("skipping the key ", keyName, ".pub: cannot read ", file, " (at most ", kMaxKeyFileBytes,
-                        " bytes)");
+        HelperLog::Line("skipping the key ", keyName, ".pub: cannot read ", file, " (at most ",
+                        kMaxKeyFileBytes, " bytes)");
     else if (!TrustedKeys::ParseFoldersFile(text, folders, error))
         HelperLog::Line("skipping the key ", keyName, ".pub: ", file, ": ", HelperLog::OneLine(error));
     else

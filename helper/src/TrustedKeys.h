@@ -45,7 +45,8 @@ public:
     /** Parses the text of a NAME.folders file; false, with error set, when a line is not a
         relative folder without empty, "." or ".." parts and control characters.
     */
-    static bool ParseFoldersFile(const std::string& text, std::vector<std::string>& folders, std::string& error);
+    static bool ParseFoldersFile(const std::string& text, std::vector<std::string>& folders,
+                                 std::string& error);
 
     /** The key with this id, or null. */
     const MinisignPublicKey* Find(const std::array<unsigned char, 8>& id) const;

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -70,12 +70,15 @@ bool SafeAncestors(const std::string& folder, std::string& error)
             return false;
         }
         // A folder still to be made (the state folder on a first start) will be root's.
-        const bool childIsRoots =
-            ::lstat(child.c_str(), &childStatus) == 0 ? childStatus.st_uid == 0 : errno == ENOENT && child == folder;
+        const bool childIsRoots = ::lstat(child.c_str(), &childStatus) == 0
+                                      ? childStatus.st_uid == 0
+                                      : errno == ENOENT && child == folder;
         const bool othersWrite = (parentStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (parentStatus.st_uid != 0 || (othersWrite && !((parentStatus.st_mode & S_ISVTX) != 0 && childIsRoots)))
+        if (parentStatus.st_uid != 0 ||
+            (othersWrite && !((parentStatus.st_mode & S_ISVTX) != 0 && childIsRoots)))
         {
-            error = parent + " must belong to root and be writable by no one else, as it lies above " + folder;
+            error =
+                parent + " must belong to root and be writable by no one else, as it lies above " + folder;
             return false;
         }
         parent = child;
@@ -162,8 +165,8 @@ int main(int argc, char** argv)
         // Installs stay refused while an unfinished one could not be undone; the line says why.
         PackageInstaller::Recover(root, *state);
         const std::size_t keyCount = TrustedKeys::Load(keysDir).Keys().size();
-        HelperLog::Line(keyCount, " trusted key(s) in ", keysDir, "; installing under ", root.empty() ? "/" : root,
-                        "; state in ", stateDir);
+        HelperLog::Line(keyCount, " trusted key(s) in ", keysDir, "; installing under ",
+                        root.empty() ? "/" : root, "; state in ", stateDir);
 
         const std::unique_ptr<ListeningSocket> socket = ListeningSocket::Open(options.SocketPath());
         RequestHandler handler(root, keysDir, *state);

@@ -77,9 +77,9 @@ HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::f
 {
     const std::string logPath = (mLogDir / "helper.log").string();
     const std::string stateDir = state.empty() ? (mLogDir / "state").string() : state.string();
-    std::vector<std::string> arguments = {HELPER_PATH,   "--root",       root.string(),     "--keys",
-                                          keys.string(), "--state",      stateDir,          "--socket-dir",
-                                          socketDir.string()};
+    std::vector<std::string> arguments = {HELPER_PATH, "--root",       root.string(),
+                                          "--keys",    keys.string(),  "--state",
+                                          stateDir,    "--socket-dir", socketDir.string()};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());

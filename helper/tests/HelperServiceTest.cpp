@@ -160,7 +160,8 @@ TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
                 });
     const std::string truncated =
         variant("truncated.pkg", [](const fs::path& p) { fs::resize_file(p, 1024); });
-    const std::string unknown = variant("unknown.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
+    const std::string unknown =
+        variant("unknown.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
     const std::string comment = variant("comment.pkg",
                                         [](const fs::path& p)
                                         {
@@ -403,16 +404,27 @@ TEST_F(HelperServiceTest, SignedFactsAreCheckedBeforeAnythingIsCopied)
     const std::string size = std::to_string(fs::file_size(mPackage));
     const std::pair<std::string, std::string> cases[] = {
         {variant("plain.pkg", [&](const fs::path& p) { mMaker.Sign(p); }), "trusted comment is not a list"},
-        {variant("nofacts.pkg", [&](const fs::path& p) { mMaker.Sign(p, {"-t", "release=2.0"}); }), "lacks sku"},
-        {variant("noversion.pkg", [&](const fs::path& p) { mMaker.Sign(p, {"-t", "sku=Product size=" + size}); }),
+        {variant("nofacts.pkg",
+                 [&](const fs::path& p) {
+                     mMaker.Sign(p, {"-t", "release=2.0"});
+                 }),
+         "lacks sku"},
+        {variant("noversion.pkg",
+                 [&](const fs::path& p) {
+                     mMaker.Sign(p, {"-t", "sku=Product size=" + size});
+                 }),
          "lacks version"},
         {variant("short.pkg",
-                 [&](const fs::path& p)
-                 { mMaker.Sign(p, {"-t", "sku=Product version=2.0 size=" + std::to_string(std::stoull(size) - 1)}); }),
+                 [&](const fs::path& p) {
+                     mMaker.Sign(
+                         p, {"-t", "sku=Product version=2.0 size=" + std::to_string(std::stoull(size) - 1)});
+                 }),
          "not the " + std::to_string(std::stoull(size) - 1) + " bytes"},
         {variant("long.pkg",
-                 [&](const fs::path& p)
-                 { mMaker.Sign(p, {"-t", "sku=Product version=2.0 size=" + std::to_string(std::stoull(size) + 1)}); }),
+                 [&](const fs::path& p) {
+                     mMaker.Sign(
+                         p, {"-t", "sku=Product version=2.0 size=" + std::to_string(std::stoull(size) + 1)});
+                 }),
          "not the"},
     };
     HelperProcess helper(mRoot, mKeys, mSockets);
@@ -426,7 +438,8 @@ TEST_F(HelperServiceTest, SignedFactsAreCheckedBeforeAnythingIsCopied)
 
     // The signature is judged before the package is opened: a package the client may not read,
     // under a signature of an unknown key, is refused for its key.
-    const std::string unreadable = variant("unreadable.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
+    const std::string unreadable =
+        variant("unreadable.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
     fs::permissions(unreadable, fs::perms(0));
     const uid_t nobody = 65534;
     const std::optional<std::string> reply =
@@ -445,11 +458,13 @@ TEST_F(HelperServiceTest, OlderReleasesAreRefusedWhateverTheirName)
         ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
         const auto reply = HelperProcess::Ask(helper.SocketPath(), kCommand + older.string());
         ASSERT_TRUE(reply);
-        EXPECT_NE(reply->find("Product 1.0 is older than the installed version 2.0"), std::string::npos) << *reply;
+        EXPECT_NE(reply->find("Product 1.0 is older than the installed version 2.0"), std::string::npos)
+            << *reply;
     }
     // After a restart too; the same version installs again (a repair).
     HelperProcess helper(mRoot, mKeys, mSockets, state);
-    EXPECT_NE(HelperProcess::Ask(helper.SocketPath(), kCommand + older.string())->find("older"), std::string::npos);
+    EXPECT_NE(HelperProcess::Ask(helper.SocketPath(), kCommand + older.string())->find("older"),
+              std::string::npos);
     EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
     EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
     struct stat status

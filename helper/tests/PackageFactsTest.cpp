@@ -63,14 +63,17 @@ TEST(PackageFactsTest, ReadsTheSignedFactsAndRefusesMalformedOnes)
 TEST(PackageFactsTest, VersionsCompareAsTheUpdaterComparesThem)
 {
     using Kovalen::UpdateManager::ProductDescription;
-    const char* ascending[] = {"0.0.0.1", "0.1", "1.0", "1.0.0.1", "1.2", "1.10", "001.11", "2.0.0.0", "65535.65535.65535.65535"};
+    const char* ascending[] = {
+        "0.0.0.1", "0.1", "1.0", "1.0.0.1", "1.2", "1.10", "001.11", "2.0.0.0", "65535.65535.65535.65535"};
     for (std::size_t i = 0; i < std::size(ascending); ++i)
     {
         SCOPED_TRACE(ascending[i]);
-        EXPECT_EQ(PackageFacts::VersionNumber(ascending[i]), ProductDescription::StringVersionToInt(ascending[i]));
+        EXPECT_EQ(PackageFacts::VersionNumber(ascending[i]),
+                  ProductDescription::StringVersionToInt(ascending[i]));
         if (i > 0)
         {
-            EXPECT_LT(PackageFacts::VersionNumber(ascending[i - 1]), PackageFacts::VersionNumber(ascending[i]));
+            EXPECT_LT(PackageFacts::VersionNumber(ascending[i - 1]),
+                      PackageFacts::VersionNumber(ascending[i]));
         }
     }
     EXPECT_EQ(PackageFacts::VersionNumber("1.2"), PackageFacts::VersionNumber("1.2.0.0"));

@@ -69,7 +69,8 @@ protected:
     std::string InstallFile(const fs::path& package, std::function<bool(std::size_t)> beforeMove = {})
     {
         const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-        PackageInstaller installer(mRoot.string(), *mState, {"etc/updater-helper/keys", "var/lib/updater-helper"});
+        PackageInstaller installer(mRoot.string(), *mState,
+                                   {"etc/updater-helper/keys", "var/lib/updater-helper"});
         installer.SetBeforeMove(std::move(beforeMove));
         const std::string result = installer.Install(fd, mFacts, mKeyFolders);
         ::close(fd);
@@ -389,7 +390,8 @@ TEST_F(PackageInstallerTest, ProductsKeepToTheirOwnFolders)
         const auto before = TreeSnapshot(mRoot);
         const std::string result =
             Install(TestPackage::Product({"opt/Intruder", folder}, {{folder + "/x", "intruder"}}));
-        EXPECT_NE(result.find("belongs to the product Product"), std::string::npos) << folder << ": " << result;
+        EXPECT_NE(result.find("belongs to the product Product"), std::string::npos)
+            << folder << ": " << result;
         EXPECT_EQ(TreeSnapshot(mRoot), before);
         EXPECT_TRUE(NoLeftovers());
     }
@@ -400,7 +402,8 @@ TEST_F(PackageInstallerTest, ProductsKeepToTheirOwnFolders)
     mFacts.sku = "Product";
     mFacts.version = "3.0";
     const std::string renamed = "opt/Kovalen/ProductNext";
-    ASSERT_EQ(Install(TestPackage::Product({renamed, "opt/Kovalen/Extra"}, {{renamed + "/a.txt", "next"}})), "");
+    ASSERT_EQ(Install(TestPackage::Product({renamed, "opt/Kovalen/Extra"}, {{renamed + "/a.txt", "next"}})),
+              "");
     EXPECT_FALSE(fs::exists(mRoot / kProduct));
     EXPECT_EQ(ReadFile(mRoot / renamed / "a.txt"), "next");
     EXPECT_EQ(ReadFile(mRoot / "opt/Kovalen/Sibling/keep.txt"), "sibling");
@@ -410,8 +413,8 @@ TEST_F(PackageInstallerTest, ProductsKeepToTheirOwnFolders)
     // When a later step fails, the dropped folder comes back with the rest.
     mFacts.version = "4.0";
     const auto before = TreeSnapshot(mRoot);
-    const std::string result =
-        Install(TestPackage::Product({renamed}, {{renamed + "/a.txt", "four"}}), "", [](std::size_t i) { return i != 2; });
+    const std::string result = Install(TestPackage::Product({renamed}, {{renamed + "/a.txt", "four"}}), "",
+                                       [](std::size_t i) { return i != 2; });
     EXPECT_NE(result.find("(test)"), std::string::npos) << result;
     EXPECT_EQ(TreeSnapshot(mRoot), before);
     EXPECT_EQ(Recorded("Product"), "3.0: " + renamed + " opt/Kovalen/Extra");
@@ -496,7 +499,8 @@ TEST_F(PackageInstallerTest, TheHelpersOwnFoldersAreNeverOwned)
         PackageInstaller installer(mRoot.string(), *mState, {"opt/keys", "srv/helper/state"});
         const std::string result = installer.Install(fd, mFacts, mKeyFolders);
         ::close(fd);
-        EXPECT_NE(result.find("the helper's own folder " + reserved), std::string::npos) << folders[0] << ": " << result;
+        EXPECT_NE(result.find("the helper's own folder " + reserved), std::string::npos)
+            << folders[0] << ": " << result;
     }
     EXPECT_EQ(PackageInstaller::RelativeTo("", "/var/lib/updater-helper"), "var/lib/updater-helper");
     EXPECT_EQ(PackageInstaller::RelativeTo("/srv/root", "/srv/root/etc/keys"), "etc/keys");
@@ -522,12 +526,14 @@ TEST_F(PackageInstallerTest, ParentsAreWalkedWithoutFollowingLinks)
 TEST_F(PackageInstallerTest, DamagedHeadersAreNamedAsSuch)
 {
     const fs::path package = mDir / "damaged.pkg";
-    TestPackage::Write(package, TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "a"}, {kProduct + "/b.txt", "b"}}));
+    TestPackage::Write(
+        package, TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "a"}, {kProduct + "/b.txt", "b"}}));
     std::string bytes = ReadFile(package);
     // The second file's header with its name wiped and its checksum made to match again.
     const std::size_t header = bytes.find(kProduct + "/b.txt");
     ASSERT_NE(header, std::string::npos);
-    std::fill(bytes.begin() + static_cast<long>(header), bytes.begin() + static_cast<long>(header) + 100, '\0');
+    std::fill(bytes.begin() + static_cast<long>(header), bytes.begin() + static_cast<long>(header) + 100,
+              '\0');
     bytes.replace(header + 148, 8, "        ");
     unsigned sum = 0;
     for (std::size_t i = 0; i < 512; ++i)
@@ -562,13 +568,15 @@ protected:
     // Installs a two-folder package in a child that dies before step diesAt.
     void InstallAndDie(std::size_t diesAt)
     {
-        const auto entries = TestPackage::Product(
-            {kProduct, kSecond, "opt/NewVendor/Tool"},
-            {{kProduct + "/a.txt", "new a"}, {std::string(kSecond) + "/s.txt", "new s"}, {"opt/NewVendor/Tool/t", "t"}});
+        const auto entries = TestPackage::Product({kProduct, kSecond, "opt/NewVendor/Tool"},
+                                                  {{kProduct + "/a.txt", "new a"},
+                                                   {std::string(kSecond) + "/s.txt", "new s"},
+                                                   {"opt/NewVendor/Tool/t", "t"}});
         const pid_t pid = ::fork();
         if (pid == 0)
         {
-            Install(entries, "", [diesAt](std::size_t index)
+            Install(entries, "",
+                    [diesAt](std::size_t index)
                     {
                         if (index == diesAt)
                             ::_exit(3);
@@ -624,18 +632,19 @@ TEST_F(PackageInstallerTest, AFailedRollbackIsReportedAndKeepsTheOldVersion)
         TestPackage::Product({kProduct, second}, {{kProduct + "/a.txt", "new a"}, {second + "/t", "tool"}});
     // The move of the second folder fails, and the staged old version of the first has been
     // taken away meanwhile: the first folder cannot be put back.
-    const std::string result = Install(entries, "",
-                                       [&](std::size_t index)
-                                       {
-                                           if (index != 1)
-                                               return true;
-                                           for (const fs::directory_entry& entry : fs::directory_iterator(mRoot))
-                                           {
-                                               if (entry.path().filename().string().rfind(".updater-helper-", 0) == 0)
-                                                   fs::rename(entry.path() / "0", mDir / "taken");
-                                           }
-                                           return false;
-                                       });
+    const std::string result =
+        Install(entries, "",
+                [&](std::size_t index)
+                {
+                    if (index != 1)
+                        return true;
+                    for (const fs::directory_entry& entry : fs::directory_iterator(mRoot))
+                    {
+                        if (entry.path().filename().string().rfind(".updater-helper-", 0) == 0)
+                            fs::rename(entry.path() / "0", mDir / "taken");
+                    }
+                    return false;
+                });
     EXPECT_NE(result.find("the rollback failed too"), std::string::npos) << result;
     EXPECT_NE(result.find(kProduct), std::string::npos) << result;
     EXPECT_TRUE(fs::exists(mStateDir / "journal"));

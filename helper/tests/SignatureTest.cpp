@@ -216,9 +216,11 @@ TEST_F(SignatureTest, KeysAreBoundToTheFoldersTheirListNames)
     EXPECT_EQ(folders(), Folders{}); // an empty list allows nothing
 
     // A list that cannot be trusted or read leaves its key out, rather than let it loose.
-    const std::pair<std::string, std::string> malformed[] = {
-        {"climbing", "opt/../etc\n"}, {"absolute", "/opt\n"}, {"empty part", "opt//x\n"}, {"control", "opt/\x01x\n"},
-        {"too long", std::string(5000, 'a') + "\n"}};
+    const std::pair<std::string, std::string> malformed[] = {{"climbing", "opt/../etc\n"},
+                                                             {"absolute", "/opt\n"},
+                                                             {"empty part", "opt//x\n"},
+                                                             {"control", "opt/\x01x\n"},
+                                                             {"too long", std::string(5000, 'a') + "\n"}};
     for (const auto& [name, text] : malformed)
     {
         WriteFile(list, text);

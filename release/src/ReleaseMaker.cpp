@@ -220,8 +220,8 @@ void Sign(const fs::path& key, const fs::path& package, const fs::path& signatur
     if (::isatty(STDIN_FILENO) == 0)
         streams.error = log.string();
     const std::vector<std::string> arguments{
-        ReleaseMaker::kMinisignTool, "-S", "-s", key.string(), "-m", package.string(), "-x",
-        signature.string(), "-t", comment};
+        ReleaseMaker::kMinisignTool, "-S", "-s",   key.string(), "-m", package.string(), "-x",
+        signature.string(),          "-t", comment};
     const int status = ChildProcess::RunAndWait(arguments, streams);
     Interruption::ThrowIfRequested();
     if (status != 0 || !fs::exists(signature))
@@ -321,7 +321,8 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
     Interruption::ThrowIfRequested();
     const std::string comment = "sku=" + options.sku + " version=" + options.version +
                                 " size=" + std::to_string(fs::file_size(package)) +
-                                " timestamp=" + std::to_string(std::time(nullptr)) + " file=" + result.packageName;
+                                " timestamp=" + std::to_string(std::time(nullptr)) +
+                                " file=" + result.packageName;
     Sign(fs::absolute(options.secretKey), package, signature, comment, work);
     SetMode(signature, 0644);
 

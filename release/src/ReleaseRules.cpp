@@ -39,11 +39,10 @@ std::vector<std::string> Split(const std::string& text, char separator)
 
 // Folders the install helper installs nothing at or under, whatever its key allows: the system's
 // configuration, home folders, boot files, and the libraries and programs root runs.
-constexpr const char* kNeverOwned[] = {"bin",       "boot",      "dev",        "etc",        "home",
-                                       "lib",       "lib32",     "lib64",      "libx32",     "proc",
-                                       "root",      "run",       "sbin",       "sys",        "usr/bin",
-                                       "usr/sbin",  "usr/lib",   "usr/lib32",  "usr/lib64",  "usr/libx32",
-                                       "usr/libexec", "var/lib"};
+constexpr const char* kNeverOwned[] = {
+    "bin",     "boot",      "dev",       "etc",        "home",        "lib",    "lib32",   "lib64",
+    "libx32",  "proc",      "root",      "run",        "sbin",        "sys",    "usr/bin", "usr/sbin",
+    "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32", "usr/libexec", "var/lib"};
 
 // Folders a product must never own whole: those of the root and the standard ones below usr,
 // usr/local and var. Owning one would make the install helper replace it, system and all.
@@ -126,8 +125,9 @@ void ReleaseRules::CheckInstallFolder(const std::string& folder)
     {
         const std::size_t length = std::strlen(never);
         if (folder.compare(0, length, never) == 0 && (folder.size() == length || folder[length] == '/'))
-            refuse(std::string("it lies in ") + never +
-                   ", where the install helper never installs; use a folder of its own, e.g. opt/Maker/Product");
+            refuse(
+                std::string("it lies in ") + never +
+                ", where the install helper never installs; use a folder of its own, e.g. opt/Maker/Product");
     }
 }
 

@@ -460,8 +460,9 @@ TEST_F(ReleaseToolTest, ImageHoldsAPackageThatMinisignVerifies)
               0);
     // The install helper reads the product, the version and the exact size from the trusted
     // comment, which the global signature covers; minisign -V checks that as well.
-    const std::string expected = "\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" +
-                                 std::to_string(fs::file_size(package)) + " timestamp=";
+    const std::string expected =
+        "\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" + std::to_string(fs::file_size(package)) +
+        " timestamp=";
     EXPECT_NE(ReadFile(signature).find(expected), std::string::npos) << ReadFile(signature);
     EXPECT_NE(ReadFile(signature).find(" file=Demo_Product.pkg\n"), std::string::npos) << ReadFile(signature);
 
