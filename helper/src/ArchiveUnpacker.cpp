@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ std::vector<std::string_view> Components(std::string_view path)
         start = slash + 1;
     }
     return parts;
+}
+
+// Starts writing a finished file to the disk without waiting: the tree is synced before it is put
+// in place, and most of that wait is then spent while later files are unpacked.
+void StartWriteback(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
 }
 
 } // namespace
@@ -209,6 +221,8 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return ArchiveError(writer.get(), "cannot unpack \"" + name + "\"");
+        if (type == AE_IFREG)
+            StartWriteback(archive_entry_pathname(entry));
     }
     // Folder modes and times are set last, when the folders are complete.
     if (archive_write_close(writer.get()) != ARCHIVE_OK)

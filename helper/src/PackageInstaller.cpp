@@ -150,6 +150,10 @@ std::string PackageInstaller::Install(int packageFd, const PackageFacts& facts,
     bool rollbackFailed = false;
     if (error.empty())
     {
+        // The copy has served: emptied, its pages are dropped instead of being written out by the
+        // sync of the unpacked tree, which would otherwise write the package twice.
+        if (mDiscardPackage && ::ftruncate(packageFd, 0) != 0)
+            HelperLog::Line("cannot empty the package copy: ", std::strerror(errno));
         for (const std::string& folder : manifest.Folders())
             journal.moves.push_back({folder});
         FolderSwap swap(rootFd, Shown(mRoot));

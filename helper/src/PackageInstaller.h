@@ -41,6 +41,9 @@ public:
     */
     std::string Install(int packageFd, const PackageFacts& facts, const std::vector<std::string>& keyFolders);
 
+    /** Has Install empty the package file once it is unpacked (the helper's own copy). */
+    void SetDiscardPackage(bool discard) { mDiscardPackage = discard; }
+
     /** Test seam, handed to FolderSwap::SetBeforeMove. */
     void SetBeforeMove(std::function<bool(std::size_t)> hook) { mBeforeMove = std::move(hook); }
 
@@ -62,6 +65,7 @@ private:
     HelperState& mState;
     const std::vector<std::string> mReserved;
     std::function<bool(std::size_t)> mBeforeMove;
+    bool mDiscardPackage = false;
 };
 
 } // namespace Kovalen::Helper

@@ -121,7 +121,9 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
         return error;
 
     std::lock_guard<std::mutex> lock(mInstallMutex);
-    return PackageInstaller(mRoot, mState, mReserved).Install(package.fd, facts, signer->folders);
+    PackageInstaller installer(mRoot, mState, mReserved);
+    installer.SetDiscardPackage(true);
+    return installer.Install(package.fd, facts, signer->folders);
 }
 
 std::string RequestHandler::Handle(const PeerCredentials& peer, std::string_view message, int stopFd)
