@@ -69,10 +69,15 @@ bool SafeAncestors(const std::string& folder, std::string& error)
             error = "cannot look at " + parent + ": " + std::strerror(errno);
             return false;
         }
-        // A folder still to be made (the state folder on a first start) will be root's.
-        const bool childIsRoots = ::lstat(child.c_str(), &childStatus) == 0
-                                      ? childStatus.st_uid == 0
-                                      : errno == ENOENT && child == folder;
+        // A folder still to be made (the state folder on a first start) will be root's; nothing
+        // lies below it yet.
+        const bool missing = ::lstat(child.c_str(), &childStatus) != 0;
+        if (missing && errno != ENOENT)
+        {
+            error = "cannot look at " + child + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool childIsRoots = missing || childStatus.st_uid == 0;
         const bool othersWrite = (parentStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         if (parentStatus.st_uid != 0 ||
             (othersWrite && !((parentStatus.st_mode & S_ISVTX) != 0 && childIsRoots)))
@@ -81,6 +86,8 @@ bool SafeAncestors(const std::string& folder, std::string& error)
                 parent + " must belong to root and be writable by no one else, as it lies above " + folder;
             return false;
         }
+        if (missing)
+            return true;
         parent = child;
         start = slash + 1;
     }

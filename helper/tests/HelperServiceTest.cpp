@@ -355,6 +355,7 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
     const TempDir logDir;
     const std::string logPath = (logDir / "log").string();
     const std::string root = mRoot.string(), keys = mKeys.string(), sockets = (mDir / "unused").string();
+    const std::string state = (mDir / "state").string();
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     char pidVariable[32] = "LISTEN_PID=";
     const pid_t pid = ::fork();
@@ -371,8 +372,8 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
             pidVariable[11 + i] = digits[count - 1 - i];
         char fdsVariable[] = "LISTEN_FDS=1";
         char* environment[] = {pidVariable, fdsVariable, nullptr};
-        const char* argv[] = {HELPER_PATH,  "--root",       root.c_str(),    "--keys",
-                              keys.c_str(), "--socket-dir", sockets.c_str(), nullptr};
+        const char* argv[] = {HELPER_PATH, "--root",      root.c_str(),   "--keys",        keys.c_str(),
+                              "--state",   state.c_str(), "--socket-dir", sockets.c_str(), nullptr};
         ::execve(HELPER_PATH, const_cast<char**>(argv), environment);
         ::_exit(127);
     }
