@@ -148,7 +148,8 @@ bool Stream(int in, int pipe, std::uint64_t limit, char* buffer, std::uint64_t& 
     bool kernelCopy = true;
     while (total < limit)
     {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize * 4, limit - total));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize * 4, limit - total));
         ssize_t count = 0;
         if (kernelCopy)
         {
@@ -230,7 +231,8 @@ int OpenRegular(const char* path, Step openFailed, Step notRegular, std::uint64_
         Report(job.statusFd, Step::Done, 0, total);
     }
 
-    const int fd = OpenRegular(job.packagePath, Step::OpenPackage, Step::PackageNotRegular, size, job.statusFd);
+    const int fd =
+        OpenRegular(job.packagePath, Step::OpenPackage, Step::PackageNotRegular, size, job.statusFd);
     if (size > PeerFileReader::kMaxPackageBytes)
         Report(job.statusFd, Step::PackageTooLarge, 0, size);
     if (job.mode == Mode::Size)
@@ -281,7 +283,8 @@ std::string Describe(const ChildStatus& status, const std::string& path, uid_t u
     case Step::CopyPackage:
         return "cannot read the package " + path + reason;
     case Step::OpenSignature:
-        return "the package is not signed: cannot open " + signature + " as uid " + std::to_string(uid) + reason;
+        return "the package is not signed: cannot open " + signature + " as uid " + std::to_string(uid) +
+               reason;
     case Step::SignatureNotRegular:
         return "the signature " + signature + " is not a regular file";
     case Step::SignatureTooLarge:
@@ -350,9 +353,18 @@ std::string RunReader(Mode mode, const PeerCredentials& peer, const std::string&
     }
     ::fcntl(data[1], F_SETPIPE_SZ, kPipeSize); // a smaller pipe only costs speed
 
-    const ChildJob job{mode,          drop,        peer.uid,     peer.gid, peer.groups.data(),
-                       peer.groups.size(), path.c_str(), signaturePath.c_str(), size, data[1],
-                       statusPipe[1], buffer.get()};
+    const ChildJob job{mode,
+                       drop,
+                       peer.uid,
+                       peer.gid,
+                       peer.groups.data(),
+                       peer.groups.size(),
+                       path.c_str(),
+                       signaturePath.c_str(),
+                       size,
+                       data[1],
+                       statusPipe[1],
+                       buffer.get()};
     const pid_t pid = ::fork();
     if (pid < 0)
     {
@@ -374,8 +386,8 @@ std::string RunReader(Mode mode, const PeerCredentials& peer, const std::string&
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     while ((dataOpen || statusOpen) && failure.empty())
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             failure = "reading " + path + " as uid " + std::to_string(peer.uid) + " took longer than " +
@@ -456,37 +468,39 @@ std::string PeerFileReader::ReadSignature(const PeerCredentials& peer, const std
 {
     text.clear();
     ChildStatus status{Step::Done, 0, 0};
-    return RunReader(Mode::Signature, peer, packagePath, 0, kMaxSignatureBytes, kSignatureTimeLimit, stopFd,
-                     [&text](const char* data, std::size_t length)
-                     {
-                         text.append(data, length);
-                         return true;
-                     },
-                     status);
+    return RunReader(
+        Mode::Signature, peer, packagePath, 0, kMaxSignatureBytes, kSignatureTimeLimit, stopFd,
+        [&text](const char* data, std::size_t length)
+        {
+            text.append(data, length);
+            return true;
+        },
+        status);
 }
 
 std::string PeerFileReader::SizeOf(const PeerCredentials& peer, const std::string& path, std::uint64_t& size,
                                    int stopFd)
 {
     ChildStatus status{Step::Done, 0, 0};
-    const std::string error =
-        RunReader(Mode::Size, peer, path, 0, 0, kSignatureTimeLimit, stopFd,
-                  [](const char*, std::size_t) { return false; }, status);
+    const std::string error = RunReader(
+        Mode::Size, peer, path, 0, 0, kSignatureTimeLimit, stopFd,
+        [](const char*, std::size_t) { return false; }, status);
     size = status.value;
     return error;
 }
 
-std::string PeerFileReader::CopyPackage(const PeerCredentials& peer, const std::string& path, std::uint64_t size,
-                                        int out, int stopFd,
+std::string PeerFileReader::CopyPackage(const PeerCredentials& peer, const std::string& path,
+                                        std::uint64_t size, int out, int stopFd,
                                         const std::function<bool(const char*, std::size_t)>& onData)
 {
     if (size > kMaxPackageBytes)
         return "the package " + path + " is larger than " + std::to_string(kMaxPackageBytes) + " bytes";
     ChildStatus status{Step::Done, 0, 0};
-    return RunReader(Mode::Package, peer, path, size, size, CopyTimeLimit(size), stopFd,
-                     [&](const char* data, std::size_t length)
-                     { return (!onData || onData(data, length)) && WriteAll(out, data, length); },
-                     status);
+    return RunReader(
+        Mode::Package, peer, path, size, size, CopyTimeLimit(size), stopFd,
+        [&](const char* data, std::size_t length)
+        { return (!onData || onData(data, length)) && WriteAll(out, data, length); },
+        status);
 }
 
 } // namespace Kovalen::Helper

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +55,7 @@ RequestHandler::RequestHandler(std::string root, std::string keysDir, HelperStat
               }
               return reserved;
           }())
+    , mSpace(SpaceReservations::FreeSpaceOf(mRoot.empty() ? "/" : mRoot))
 {
 }
 
@@ -103,6 +106,12 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     if (!PackageFacts::Parse(signature.TrustedComment(), PeerFileReader::kMaxPackageBytes, facts, error))
         return error;
 
+    // The copy and as much again for the tree unpacked from it, before a byte is written.
+    SpaceReservations::Ticket space;
+    error = mSpace.Reserve(peer.uid, facts.size * 2, space, stopFd);
+    if (!error.empty())
+        return error;
+
     ScopedFd package{OpenStagingFile(error)};
     if (package.fd < 0)
         return error;
@@ -121,6 +130,10 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
         return error;
 
     std::lock_guard<std::mutex> lock(mInstallMutex);
+    // Another install may have held the lock until the helper was told to stop: none is begun then.
+    pollfd stop{stopFd, POLLIN, 0};
+    if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
+        return "the helper is stopping";
     PackageInstaller installer(mRoot, mState, mReserved);
     installer.SetDiscardPackage(true);
     return installer.Install(package.fd, facts, signer->folders);

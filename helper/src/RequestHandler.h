@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PeerFileReader.h"
+#include "SpaceReservations.h"
 
 namespace Kovalen::Helper
 {
@@ -17,8 +18,10 @@ class HelperState;
     size of the package as the peer, verifies its signature, and installs the package.
 
     Several connections may call Handle at once: copying and verifying run side by side, installs
-    one at a time. Each request is logged with the peer, the package, the verdict and the time
-    taken. Shared by the connection threads of the server, which it outlives.
+    one at a time. A request reserves its space (SpaceReservations: one request in progress per
+    user, none that does not fit) before its package is copied, and keeps it until it is
+    installed. Each request is logged with the peer, the package, the verdict and the time taken.
+    Shared by the connection threads of the server, which it outlives.
 */
 class RequestHandler
 {
@@ -43,6 +46,7 @@ private:
     const std::string mKeysDir;
     HelperState& mState;
     const std::vector<std::string> mReserved; // the key and state folders, relative to the root
+    SpaceReservations mSpace;                 // on the root's filesystem, where the copy and the staging go
     std::mutex mInstallMutex;                 // one install at a time
 };
 

@@ -280,13 +280,22 @@ TEST_F(HelperServiceTest, OneReplyPerRequestInOrderOnOneConnection)
 TEST_F(HelperServiceTest, ManyClientsAtOnceAllGetTheirAnswer)
 {
     HelperProcess helper(mRoot, mKeys, mSockets);
+    // One user may hold 8 connections at once; as root, two more users ask beside the first.
+    const int clients = ::geteuid() == 0 ? 24 : 8;
     std::vector<std::future<std::optional<std::string>>> answers;
-    for (int i = 0; i < 24; ++i)
+    for (int i = 0; i < clients; ++i)
     {
         const std::string message =
             i % 3 == 0 ? "nonsense " + std::to_string(i) : kCommand + mPackage.string();
-        answers.push_back(std::async(std::launch::async, [&, message]
-                                     { return HelperProcess::Ask(helper.SocketPath(), message); }));
+        const uid_t uid = i < 8 ? ::geteuid() : static_cast<uid_t>(70100 + i / 8);
+        answers.push_back(std::async(std::launch::async,
+                                     [&, message, uid]
+                                     {
+                                         return uid == ::geteuid()
+                                                    ? HelperProcess::Ask(helper.SocketPath(), message)
+                                                    : HelperProcess::AskAs(uid, uid, {}, helper.SocketPath(),
+                                                                           message);
+                                     }));
     }
     for (std::size_t i = 0; i < answers.size(); ++i)
     {
