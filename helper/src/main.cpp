@@ -146,13 +146,18 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const std::unique_ptr<HelperState> state = HelperState::Open(stateDir, error);
-    // The root is locked too, so that two helpers given different state folders still exclude
-    // each other there. Held (like the state's lock) until the process ends.
+    // The root is locked too, first, so that two helpers given different state folders still
+    // exclude each other, and the second one makes nothing. Held (like the state's lock) until the
+    // process ends.
     const int rootLock = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (state && (rootLock < 0 || ::flock(rootLock, LOCK_EX | LOCK_NB) != 0))
-        error = "another updater-helper is running on the install root " + (root.empty() ? "/" : root);
-    if (!state || !error.empty())
+    if (rootLock < 0 || ::flock(rootLock, LOCK_EX | LOCK_NB) != 0)
+    {
+        HelperLog::Line("refusing to start: another updater-helper is running on the install root ",
+                        root.empty() ? "/" : root);
+        return 1;
+    }
+    const std::unique_ptr<HelperState> state = HelperState::Open(stateDir, error);
+    if (!state)
     {
         HelperLog::Line("refusing to start: ", error);
         return 1;

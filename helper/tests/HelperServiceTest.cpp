@@ -506,6 +506,7 @@ TEST_F(HelperServiceTest, ASecondHelperOnTheSameRootTouchesNothing)
         }
         EXPECT_TRUE(fs::exists(mRoot / ".updater-helper-Ab12Cd/0"));
     }
+    EXPECT_FALSE(fs::exists(mDir / "other-state")); // nothing made either
     EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), "hello")->find("unsupported"), 0u);
 }
 
