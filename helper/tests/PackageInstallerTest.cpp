@@ -651,3 +651,14 @@ TEST_F(PackageInstallerTest, AFailedRollbackIsReportedAndKeepsTheOldVersion)
     // Installs stay refused until someone looks.
     EXPECT_NE(Install(NewVersion()).find("could not be undone"), std::string::npos);
 }
+
+TEST_F(PackageInstallerTest, ADamagedJournalIsLeftAloneAndStopsInstalls)
+{
+    fs::create_directories(mRoot / ".updater-helper-Zz9Yy8/0");
+    WriteFile(mStateDir / "journal",
+              "updater-helper journal 1\nstaging .updater-helper-Zz9Yy8\nmove create 1 2");
+    const std::string result = PackageInstaller::Recover(mRoot.string(), *mState);
+    EXPECT_NE(result.find("damaged"), std::string::npos) << result;
+    EXPECT_TRUE(fs::exists(mRoot / ".updater-helper-Zz9Yy8/0")); // may hold an old version
+    EXPECT_NE(Install(NewVersion()).find("could not be undone"), std::string::npos);
+}
