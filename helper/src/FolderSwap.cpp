@@ -394,13 +394,18 @@ std::string FolderSwap::Apply(SwapJournal& journal,
         error = "cannot finish the install (test)";
     if (error.empty())
     {
-        // The renames reach the disk before the install is recorded as done.
+        // The renames, the folders made for them and the removals reach the disk before the
+        // install is recorded as done.
+        std::vector<std::string> placed = journal.parents;
         for (const SwapJournal::Move& move : journal.moves)
+            placed.push_back(move.folder);
+        placed.insert(placed.end(), journal.drops.begin(), journal.drops.end());
+        for (const std::string& folder : placed)
         {
             std::string ignored;
-            Fd parent(OpenParent(mRootFd, mRootShown, move.folder, false, nullptr, ignored));
+            Fd parent(OpenParent(mRootFd, mRootShown, folder, false, nullptr, ignored));
             if (parent.Get() < 0 || ::fsync(parent.Get()) != 0)
-                error = ErrnoText("cannot sync the folder holding " + Shown(mRootShown, move.folder));
+                error = ErrnoText("cannot sync the folder holding " + Shown(mRootShown, folder));
         }
         if (error.empty() && ::fsync(staging.Get()) != 0)
             error = ErrnoText("cannot sync the staging folder");
