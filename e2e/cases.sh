@@ -125,7 +125,8 @@ start_helper()
     need E2E_HELPER
     mkdir -p "$work/trusted"
     cp "$work/keys/$1.pub" "$work/trusted/"
-    stage_start_helper "$E2E_HELPER" "$sandbox" "$work/trusted" "$work/ipc" "$work/helper.log"
+    # No .folders list beside the key: it may install under opt/ only, where the demo product lives.
+    stage_start_helper "$E2E_HELPER" "$sandbox" "$work/trusted" "$work/state" "$work/ipc" "$work/helper.log"
 }
 
 # start_updater RELAUNCH_ARG...: the updater for the demo product, relaunching the installed program.

@@ -14,6 +14,7 @@ bool HelperOptions::Parse(const std::vector<std::string>& arguments, HelperOptio
         const std::string& name = arguments[i];
         std::string* target = name == "--root"         ? &parsed.root
                               : name == "--keys"       ? &parsed.keysDir
+                              : name == "--state"      ? &parsed.stateDir
                               : name == "--socket-dir" ? &parsed.socketDir
                                                        : nullptr;
         if (target == nullptr)

@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "HelperLog.h"
+#include "HelperState.h"
 #include "InstallRequest.h"
 #include "MinisignSignature.h"
 #include "PackageDigest.h"
+#include "PackageFacts.h"
 #include "PackageInstaller.h"
 #include "TrustedKeys.h"
 
@@ -37,9 +39,22 @@ struct ScopedFd
 
 } // namespace
 
-RequestHandler::RequestHandler(std::string root, std::string keysDir)
+RequestHandler::RequestHandler(std::string root, std::string keysDir, HelperState& state)
     : mRoot(std::move(root))
     , mKeysDir(std::move(keysDir))
+    , mState(state)
+    , mReserved(
+          [this]
+          {
+              std::vector<std::string> reserved;
+              for (const std::string& folder : {mKeysDir, mState.Dir()})
+              {
+                  const std::string relative = PackageInstaller::RelativeTo(mRoot, folder);
+                  if (!relative.empty())
+                      reserved.push_back(relative);
+              }
+              return reserved;
+          }())
     , mSpace(SpaceReservations::FreeSpaceOf(mRoot.empty() ? "/" : mRoot))
 {
 }
@@ -80,15 +95,20 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     MinisignSignature signature;
     if (!MinisignSignature::Parse(signatureText, signature, error))
         return error;
-
-    std::uint64_t size = 0;
-    error = PeerFileReader::SizeOf(peer, path, size, stopFd);
+    // The trusted comment is believed only once its global signature verifies: it says which
+    // product and version the package is, and its exact size, which bounds the copy.
+    const TrustedKeys keys = TrustedKeys::Load(mKeysDir);
+    const MinisignPublicKey* signer = nullptr;
+    error = signature.VerifyComment(keys, signer);
     if (!error.empty())
+        return error;
+    PackageFacts facts;
+    if (!PackageFacts::Parse(signature.TrustedComment(), PeerFileReader::kMaxPackageBytes, facts, error))
         return error;
 
     // The copy and as much again for the tree unpacked from it, before a byte is written.
     SpaceReservations::Ticket space;
-    error = mSpace.Reserve(peer.uid, size > UINT64_MAX / 2 ? UINT64_MAX : size * 2, space, stopFd);
+    error = mSpace.Reserve(peer.uid, facts.size * 2, space, stopFd);
     if (!error.empty())
         return error;
 
@@ -97,7 +117,7 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
         return error;
     // Hashed as it arrives: the digest is ready when the copy is.
     PackageDigest digest;
-    error = PeerFileReader::CopyPackage(peer, path, size, package.fd, stopFd,
+    error = PeerFileReader::CopyPackage(peer, path, facts.size, package.fd, stopFd,
                                         [&digest](const char* data, std::size_t length)
                                         {
                                             digest.Add(data, length);
@@ -105,7 +125,7 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
                                         });
     if (!error.empty())
         return error;
-    error = signature.Verify(digest.Final(), TrustedKeys::Load(mKeysDir));
+    error = signature.VerifyDigest(digest.Final(), *signer);
     if (!error.empty())
         return error;
 
@@ -114,7 +134,9 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     pollfd stop{stopFd, POLLIN, 0};
     if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
         return "the helper is stopping";
-    return PackageInstaller(mRoot).Install(package.fd);
+    PackageInstaller installer(mRoot, mState, mReserved);
+    installer.SetDiscardPackage(true);
+    return installer.Install(package.fd, facts, signer->folders);
 }
 
 std::string RequestHandler::Handle(const PeerCredentials& peer, std::string_view message, int stopFd)

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PeerFileReader.h"
 #include "SpaceReservations.h"
@@ -10,9 +11,11 @@
 namespace Kovalen::Helper
 {
 
-/** Answers one request: checks the command, reads and parses the signature as the peer, copies
-    the package as the peer, verifies the signature against the trusted keys, and installs the
-    package.
+class HelperState;
+
+/** Answers one request: checks the command, reads the signature as the peer and verifies its
+    key and trusted comment (nothing of the package is copied before), copies exactly the signed
+    size of the package as the peer, verifies its signature, and installs the package.
 
     Several connections may call Handle at once: copying and verifying run side by side, installs
     one at a time. A request reserves its space (SpaceReservations: one request in progress per
@@ -25,8 +28,10 @@ class RequestHandler
 public:
     static constexpr std::string_view kSuccessReply = "ok";
 
-    /** root: the install root without trailing slash ("" for "/"); keysDir: the key folder. */
-    RequestHandler(std::string root, std::string keysDir);
+    /** root: the install root without trailing slash ("" for "/"); keysDir: the key folder (a
+        real path); state: the helper's state folder, whose lock the caller holds.
+    */
+    RequestHandler(std::string root, std::string keysDir, HelperState& state);
 
     /** The reply: "ok", or one line of error text. Blocks until the request is done; stopFd (or
         -1) cuts the copy short when the helper stops.
@@ -39,8 +44,10 @@ private:
 
     const std::string mRoot;
     const std::string mKeysDir;
-    SpaceReservations mSpace; // on the root's filesystem, where the copy and the staging go
-    std::mutex mInstallMutex; // one install at a time
+    HelperState& mState;
+    const std::vector<std::string> mReserved; // the key and state folders, relative to the root
+    SpaceReservations mSpace;                 // on the root's filesystem, where the copy and the staging go
+    std::mutex mInstallMutex;                 // one install at a time
 };
 
 } // namespace Kovalen::Helper

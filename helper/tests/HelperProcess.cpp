@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -102,11 +103,28 @@ int WaitFor(pid_t pid)
 
 HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,
                              const boost::filesystem::path& socketDir, const Options& options)
+    : HelperProcess(root, keys, socketDir, {}, options)
+{
+}
+
+HelperProcess::HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,
+                             const boost::filesystem::path& socketDir, const boost::filesystem::path& state,
+                             const Options& options)
     : mSocketDir(socketDir)
 {
     const std::string logPath = (mLogDir / "helper.log").string();
-    std::vector<std::string> arguments = {HELPER_PATH,   "--root",       root.string(),     "--keys",
-                                          keys.string(), "--socket-dir", socketDir.string()};
+    const std::string stateDir = state.empty() ? (mLogDir / "state").string() : state.string();
+    if (state.empty() && options.uid)
+    {
+        // The helper's user must own its state folder, and reach it.
+        ::chmod(mLogDir.Path().c_str(), 0711);
+        if (::mkdir(stateDir.c_str(), 0700) != 0 ||
+            ::chown(stateDir.c_str(), *options.uid, *options.uid) != 0)
+            throw std::runtime_error("cannot make a state folder for uid " + std::to_string(*options.uid));
+    }
+    std::vector<std::string> arguments = {HELPER_PATH, "--root",       root.string(),
+                                          "--keys",    keys.string(),  "--state",
+                                          stateDir,    "--socket-dir", socketDir.string()};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());

@@ -34,8 +34,14 @@ public:
         std::optional<uid_t> uid; // run as this uid (and gid), root only
     };
 
+    /** With a fresh state folder of the test's own. */
     HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,
                   const boost::filesystem::path& socketDir, const Options& options = {});
+
+    /** With the state folder state (kept by the caller, e.g. across a restart). */
+    HelperProcess(const boost::filesystem::path& root, const boost::filesystem::path& keys,
+                  const boost::filesystem::path& socketDir, const boost::filesystem::path& state,
+                  const Options& options = {});
     ~HelperProcess();
 
     HelperProcess(const HelperProcess&) = delete;

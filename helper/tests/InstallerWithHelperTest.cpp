@@ -49,7 +49,7 @@ protected:
         fs::create_directories(content);
         TestPackage::Write(content / "Product.pkg",
                            TestPackage::Product({kProduct}, {{kProduct + "/version", version}}), "zstd");
-        key.Sign(content / "Product.pkg");
+        key.SignRelease(content / "Product.pkg", "Product", version);
         const fs::path image = sandbox.Root() / ("Product-" + version + ".dmg");
         SquashFsImage::Make(content, image);
         return image;

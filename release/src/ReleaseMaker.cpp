@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -207,7 +208,10 @@ private:
     bool mCommitted = false;
 };
 
-void Sign(const fs::path& key, const fs::path& package, const fs::path& signature, const fs::path& work)
+// comment: minisign's trusted comment, which the global signature covers; the install helper
+// reads the package's SKU, version and exact size from it before it copies a byte.
+void Sign(const fs::path& key, const fs::path& package, const fs::path& signature, const std::string& comment,
+          const fs::path& work)
 {
     const fs::path log = work / "minisign.log";
     ChildProcess::Streams streams;
@@ -216,8 +220,8 @@ void Sign(const fs::path& key, const fs::path& package, const fs::path& signatur
     if (::isatty(STDIN_FILENO) == 0)
         streams.error = log.string();
     const std::vector<std::string> arguments{
-        ReleaseMaker::kMinisignTool, "-S", "-s", key.string(), "-m", package.string(), "-x",
-        signature.string()};
+        ReleaseMaker::kMinisignTool, "-S", "-s",   key.string(), "-m", package.string(), "-x",
+        signature.string(),          "-t", comment};
     const int status = ChildProcess::RunAndWait(arguments, streams);
     Interruption::ThrowIfRequested();
     if (status != 0 || !fs::exists(signature))
@@ -315,7 +319,11 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
     result.package = PackageWriter::Write(files, options.installTo, package);
     SetMode(package, 0644);
     Interruption::ThrowIfRequested();
-    Sign(fs::absolute(options.secretKey), package, signature, work);
+    const std::string comment = "sku=" + options.sku + " version=" + options.version +
+                                " size=" + std::to_string(fs::file_size(package)) +
+                                " timestamp=" + std::to_string(std::time(nullptr)) +
+                                " file=" + result.packageName;
+    Sign(fs::absolute(options.secretKey), package, signature, comment, work);
     SetMode(signature, 0644);
 
     const fs::path image = work / ImageName(options);

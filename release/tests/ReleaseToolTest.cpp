@@ -458,8 +458,13 @@ TEST_F(ReleaseToolTest, ImageHoldsAPackageThatMinisignVerifies)
     EXPECT_EQ(RunQuietly({kMinisign, "-Vm", package.string(), "-x", signature.string(), "-p",
                           sKeys->publicKey.string()}),
               0);
-    EXPECT_NE(ReadFile(signature).find("file:Demo_Product.pkg\thashed"), std::string::npos)
-        << ReadFile(signature);
+    // The install helper reads the product, the version and the exact size from the trusted
+    // comment, which the global signature covers; minisign -V checks that as well.
+    const std::string expected =
+        "\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" + std::to_string(fs::file_size(package)) +
+        " timestamp=";
+    EXPECT_NE(ReadFile(signature).find(expected), std::string::npos) << ReadFile(signature);
+    EXPECT_NE(ReadFile(signature).find(" file=Demo_Product.pkg\n"), std::string::npos) << ReadFile(signature);
 
     // The signature covers the package: a changed byte fails.
     std::string bytes = ReadFile(package);

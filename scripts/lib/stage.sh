@@ -260,18 +260,19 @@ stage_stop_proxy()
 
 # --- install helper ---------------------------------------------------------------------------
 
-# stage_start_helper HELPER ROOT KEYS SOCKET_DIR LOG
+# stage_start_helper HELPER ROOT KEYS STATE SOCKET_DIR LOG
 # Starts the install helper as root (through sudo when we are not root) and waits until it
-# accepts connections.
+# accepts connections. STATE is its state folder (installed versions, journal, lock), made by the
+# helper when missing; a sandbox passes one of its own so the machine's is never touched.
 stage_start_helper()
 {
-    local helper="$1" root="$2" keys="$3" socket_dir="$4" log="$5"
+    local helper="$1" root="$2" keys="$3" state="$4" socket_dir="$5" log="$6"
     # No terminal on any stream: sudo then has no reason to touch the terminal of a background job.
     if [ "$(id -u)" -eq 0 ]; then
-        "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
+        "$helper" --root "$root" --keys "$keys" --state "$state" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
         stage_helper_sudo=0
     else
-        sudo -n -- "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
+        sudo -n -- "$helper" --root "$root" --keys "$keys" --state "$state" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
         stage_helper_sudo=1
     fi
     stage_helper_pid=$!
