@@ -13,6 +13,7 @@
 #include "HelperOptions.h"
 #include "HelperServer.h"
 #include "ListeningSocket.h"
+#include "OneShotInstall.h"
 #include "PackageInstaller.h"
 #include "RequestHandler.h"
 #include "TrustedKeys.h"
@@ -62,6 +63,13 @@ int main(int argc, char** argv)
         return 1;
     }
     ::umask(022);
+
+    if (!options.installFile.empty())
+    {
+        // One package opened by hand on the desktop (through pkexec), checked as the service would.
+        RequestHandler handler(root, options.keysDir);
+        return OneShotInstall::Run(options.installFile, handler);
+    }
 
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
     // inherits the mask and none is interrupted by them.
