@@ -1,7 +1,9 @@
 #include "OneShotInstall.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,7 +107,17 @@ int OneShotInstall::Run(const std::string& path, RequestHandler& handler)
         }
         absolute = std::string(cwd.data()) + "/" + path;
     }
-    const std::string reply = handler.Handle(peer, RequestFor(absolute));
+    // Like the service, an install under way finishes or rolls back: the stop signals are only
+    // noticed while the package is being copied, which they cut short.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&stopSignals, signal);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int stopFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    const std::string reply = handler.Handle(peer, RequestFor(absolute), stopFd);
+    if (stopFd >= 0)
+        ::close(stopFd);
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
     return reply == RequestHandler::kSuccessReply ? 0 : 1;
