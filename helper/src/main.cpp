@@ -17,6 +17,7 @@
 #include "HelperServer.h"
 #include "HelperState.h"
 #include "ListeningSocket.h"
+#include "OneShotInstall.h"
 #include "PackageInstaller.h"
 #include "RequestHandler.h"
 #include "TrustedKeys.h"
@@ -176,6 +177,12 @@ int main(int argc, char** argv)
     {
         // Installs stay refused while an unfinished one could not be undone; the line says why.
         PackageInstaller::Recover(root, *state);
+        if (!options.installFile.empty())
+        {
+            // One package opened by hand on the desktop (through pkexec), checked as the service would.
+            RequestHandler handler(root, keysDir, *state);
+            return OneShotInstall::Run(options.installFile, handler);
+        }
         const std::size_t keyCount = TrustedKeys::Load(keysDir).Keys().size();
         HelperLog::Line(keyCount, " trusted key(s) in ", keysDir, "; installing under ",
                         root.empty() ? "/" : root, "; state in ", stateDir);
