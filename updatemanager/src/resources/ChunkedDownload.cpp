@@ -24,6 +24,7 @@ extern "C" {
 #include <ostream>
 #include <streambuf>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -81,6 +82,22 @@ bool WriteAllAt(int fd, const char* data, std::size_t size, std::int64_t offset)
     while (size > 0)
     {
         const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool ReadAllAt(int fd, char* data, std::size_t size, std::int64_t offset)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -475,7 +492,93 @@ public:
 
     int Fd() const { return mFd; }
 
+    /** Marks valid the chunks that an earlier run (or a whole transfer) left in the file. False when
+        stopped.
+    */
+    bool FindPresent(ChunkHash& hash, const std::function<bool()>& stop)
+    {
+        struct stat info{};
+        if (::fstat(mFd, &info) != 0)
+            return true;
+        std::vector<char> buffer(kPiece);
+        for (Chunk& chunk : mChunks)
+        {
+            if (stop())
+                return false;
+            if (chunk.valid || chunk.start + chunk.size > info.st_size)
+                continue;
+            chunk.valid = Matches(mFd, chunk.start, chunk, hash, buffer, -1);
+        }
+        return true;
+    }
+
+    /** Copies from the seed every missing chunk it holds, each checked against this file's digest
+        as it is copied. Returns the digests the seed holds; false in stopped when stopped.
+    */
+    std::unordered_set<std::string> TakeFromSeed(const fs::path& seedPath, ChunkHash& hash,
+                                                 const std::function<bool()>& stop, bool& stopped)
+    {
+        std::unordered_set<std::string> digests;
+        stopped = false;
+        FileDescriptor fd(::open(seedPath.c_str(), O_RDONLY | O_CLOEXEC));
+        ZckPtr seed(zck_create());
+        if (fd.Get() < 0 || !seed || !zck_init_read(seed.get(), fd.Get()))
+        {
+            buildLog("download", ELogLevel::Warning, "Ignoring the unreadable seed ", seedPath);
+            return digests;
+        }
+        if (zck_get_chunk_hash_type(seed.get()) != zck_get_chunk_hash_type(mContext.get()))
+            return digests;
+        std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> where;
+        for (zckChunk* chunk = zck_get_first_chunk(seed.get()); chunk != nullptr; chunk = zck_get_next_chunk(chunk))
+        {
+            const ssize_t size = zck_get_chunk_comp_size(chunk);
+            if (size <= 0)
+                continue;
+            std::string digest = TakeText(zck_get_chunk_digest(chunk));
+            digests.insert(digest);
+            where.emplace(std::move(digest), std::make_pair(static_cast<std::int64_t>(zck_get_chunk_start(chunk)),
+                                                            static_cast<std::int64_t>(size)));
+        }
+        std::vector<char> buffer(kPiece);
+        for (Chunk& chunk : mChunks)
+        {
+            if (stop())
+            {
+                stopped = true;
+                return digests;
+            }
+            const auto found = chunk.valid ? where.end() : where.find(chunk.digest);
+            if (found == where.end() || found->second.second != chunk.size)
+                continue;
+            chunk.valid = Matches(fd.Get(), found->second.first, chunk, hash, buffer, mFd);
+        }
+        return digests;
+    }
+
 private:
+    static constexpr std::size_t kPiece = 1 << 20;
+
+    // Whether the chunk's bytes at offset in fd match its digest; copies them to the chunk's place
+    // in copyTo as they are read, unless copyTo is -1.
+    static bool Matches(int fd, std::int64_t offset, const Chunk& chunk, ChunkHash& hash, std::vector<char>& buffer,
+                        int copyTo)
+    {
+        hash.Reset();
+        for (std::int64_t done = 0; done < chunk.size;)
+        {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), chunk.size - done));
+            if (!ReadAllAt(fd, buffer.data(), n, offset + done))
+                return false;
+            if (copyTo >= 0 && !WriteAllAt(copyTo, buffer.data(), n, chunk.start + done))
+                return false;
+            hash.Update(buffer.data(), n);
+            done += static_cast<std::int64_t>(n);
+        }
+        return hash.Hex() == chunk.digest;
+    }
+
     int mFd;
     ZckPtr mContext;
     std::vector<Chunk> mChunks;
@@ -658,38 +761,21 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
         return Fail(reason);
 
     // What an earlier run wrote (or a whole file) counts; then what the seed holds.
-    if (zck_find_valid_chunks(target.Context()) == 0)
-        return Fail("the chunked file cannot be read back: " + std::string(zck_get_error(target.Context())));
-    zck_reset_failed_chunks(target.Context());
-
+    target.LoadChunks();
+    ChunkHash hash(zck_get_chunk_hash_type(target.Context()));
+    if (!target.FindPresent(hash, mStopRequested))
+        return Outcome::Interrupted;
     std::unordered_set<std::string> seedDigests;
     const fs::path seedPath = folder / ChunkCache::kSeedName;
     boost::system::error_code error;
     if (fs::exists(seedPath, error))
     {
-        FileDescriptor seedFd(::open(seedPath.c_str(), O_RDONLY | O_CLOEXEC));
-        ZckPtr seed(zck_create());
-        if (seedFd.Get() >= 0 && seed && zck_init_read(seed.get(), seedFd.Get()))
-        {
-            for (zckChunk* chunk = zck_get_first_chunk(seed.get()); chunk != nullptr;
-                 chunk = zck_get_next_chunk(chunk))
-            {
-                seedDigests.insert(TakeText(zck_get_chunk_digest(chunk)));
-            }
-            // Chunks of the seed are checked against the target's digests as they are copied; one
-            // that does not match is fetched instead.
-            if (!zck_copy_chunks(seed.get(), target.Context()))
-                buildLog("download", ELogLevel::Warning, "Could not take chunks from ", seedPath, ": ",
-                         zck_get_error(target.Context()));
-            zck_reset_failed_chunks(target.Context());
-        }
-        else
-        {
-            buildLog("download", ELogLevel::Warning, "Ignoring the unreadable seed ", seedPath);
-        }
+        bool stopped = false;
+        seedDigests = target.TakeFromSeed(seedPath, hash, mStopRequested, stopped);
+        if (stopped)
+            return Outcome::Interrupted;
     }
 
-    target.LoadChunks();
     std::int64_t earlier = 0; // fetched by earlier runs: valid, and not in the seed
     std::int64_t missing = 0;
     for (const Chunk& chunk : target.Chunks())
@@ -715,13 +801,17 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
         if (mWholeAnswered)
         {
             // The server sent the whole file: its index and chunks are checked once more from it.
-            const Outcome whole = FetchWhole(form, fd.Get(), true);
-            if (whole != Outcome::Complete)
-                return whole;
+            const Outcome fetched = FetchWhole(form, fd.Get(), true);
+            if (fetched != Outcome::Complete)
+                return fetched;
             ZckPtr reread = OpenVerified(fd.Get(), form);
             if (!reread)
                 return Fail("its header does not match the digest in the product description");
-            if (zck_find_valid_chunks(reread.get()) != 1)
+            Target whole(fd.Get(), std::move(reread));
+            whole.LoadChunks();
+            if (!whole.FindPresent(hash, mStopRequested))
+                return Outcome::Interrupted;
+            if (whole.MissingCount() > 0)
                 return Fail("the whole chunked file does not match its digests");
         }
     }

@@ -204,6 +204,28 @@ TEST(ChunkedDownloadTest, SeedLeavesOnlyTheChangedChunksToFetch)
     }
 }
 
+TEST(ChunkedDownloadTest, DamagedSeedChunkIsFetchedInstead)
+{
+    TempDir dir;
+    Releases releases(dir);
+    HttpTestServer server;
+    server.Serve("/2.dmg", releases.image2);
+    server.Serve("/2.dmg.zck", releases.chunked2.bytes);
+    // A byte of a chunk that both releases share, far from what changed.
+    releases.chunked1.bytes[releases.chunked1.headerSize + 300000] ^= 0x55;
+    Seed(dir, releases);
+    const Data request = Request(server, dir, releases);
+
+    LogCapture capture({{"download", ELogLevel::Warning}});
+    DownloaderBackgrounder downloader("Product");
+    ASSERT_EQ(Download(downloader, request), kDownloadComplete);
+    EXPECT_EQ(ReadFile(request.file), releases.image2);
+    EXPECT_EQ(RequestsFor(server, "/2.dmg"), 0u);
+    EXPECT_TRUE(capture.Messages("download").empty());
+    // Still far less than the whole chunked file.
+    EXPECT_LT(server.BodyBytesSent(), static_cast<std::int64_t>(releases.chunked2.bytes.size() / 3));
+}
+
 TEST(ChunkedDownloadTest, WithoutSeedTheChunkedFileIsTransferredOnce)
 {
     TempDir dir;
