@@ -641,6 +641,8 @@ TEST_F(ReleaseToolTest, UpdateManagerDownloadsAndVerifiesTheRelease)
     PublishRelease(server, "2.0.1");
     TempDir home;
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", home.Path().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(home / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, false);
@@ -659,6 +661,8 @@ TEST_F(ReleaseToolTest, UpdaterMountsTheImageAndAsksTheHelperForThePackage)
     Kovalen::Test::HttpTestServer server;
     PublishRelease(server, "2.0.1");
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(sandbox.Root() / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, true);
@@ -689,6 +693,8 @@ TEST_F(ReleaseToolTest, HelperInstallsAReleaseTheUpdaterDownloaded)
     Kovalen::Test::HttpTestServer server;
     PublishRelease(server, "2.0.1");
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(sandbox.Root() / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, true);
