@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <Poco/DigestEngine.h>
+#include <Poco/Exception.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/SHA1Engine.h>
 #include <Poco/SHA2Engine.h>
@@ -719,9 +720,20 @@ ChunkedDownload::Outcome ChunkedDownload::Run(const ProductDescription::ChunkedF
         return Fail("the cache folder cannot be made: " + error.message());
 
     const fs::path zck = folder / ChunkCache::kDownloadName;
-    Outcome outcome = Assemble(form, folder);
-    if (outcome == Outcome::Complete)
-        outcome = Expand(form, zck, image, imageSize);
+    Outcome outcome = Outcome::Fallback;
+    try
+    {
+        outcome = Assemble(form, folder);
+        if (outcome == Outcome::Complete)
+            outcome = Expand(form, zck, image, imageSize);
+    }
+    catch (const std::exception& e)
+    {
+        // An unparsable address or a file-system failure: the image may still be reachable.
+        const auto* poco = dynamic_cast<const Poco::Exception*>(&e);
+        outcome = Fail(poco != nullptr ? poco->displayText() : e.what());
+    }
+    // The client goes on serving the image's downloads.
     mClient.RequestingRanges({});
     // A form that cannot be used is not kept: it must not seed or resume anything.
     if (outcome == Outcome::Fallback)

@@ -281,8 +281,9 @@ bool DownloaderBackgrounder::ChunkedTransfer(const std::shared_ptr<Data>& reques
     const boost::filesystem::path assembled = request->chunkCache / ChunkCache::kDownloadName;
     if (outcome == ChunkedDownload::Outcome::Complete)
     {
-        buildLog("download", ELogLevel::Info, "Download complete (", path, "): ", chunked.BytesTransferred(),
-                 " bytes transferred for an image of ", request->expectedSize);
+        buildLog("download", ELogLevel::Info, "Download complete (", path, ")");
+        buildLog("download", ELogLevel::Info, "Differential download of ", path, ": ", chunked.BytesTransferred(),
+                 " bytes transferred for an image of ", request->expectedSize, " bytes");
         mTotalLength = request->expectedSize;
         mStreamedChecksum = chunked.ImageChecksum();
         const DownloadState verdict = CheckDownload(request, path);

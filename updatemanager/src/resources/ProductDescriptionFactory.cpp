@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Log.h"
+#include "stlutils.h"
 
 namespace Kovalen::UpdateManager
 {
@@ -41,7 +42,8 @@ ProductDescription::ChunkedForm ReadChunkedForm(const boost::property_tree::ptre
     const auto isHex = [](unsigned char c) { return std::isxdigit(c) != 0; };
     const bool sizeOk = !size.empty() && size.size() <= 19 && std::all_of(size.begin(), size.end(), isDigit);
     const bool digestOk = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), isHex);
-    if (href.empty() || !sizeOk || !digestOk || std::stoull(size) == 0)
+    const bool hrefOk = stlutils::starts_with_nocase(href, "http://") || stlutils::starts_with_nocase(href, "https://");
+    if (!hrefOk || !sizeOk || !digestOk || std::stoull(size) == 0)
     {
         buildLog("update_manager", ELogLevel::Warning,
                  "Ignoring a malformed chunked form in the product description");

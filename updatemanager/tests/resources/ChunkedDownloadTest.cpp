@@ -320,6 +320,8 @@ TEST(ChunkedDownloadTest, UnusableChunkedFormFallsBackToTheImage)
          "its index expands to "},
         {"a chunked file that is missing", [](Releases&, Data& request) { request.chunked.href += ".gone"; },
          "the server answered HTTP 404"},
+        {"an address that cannot be parsed",
+         [](Releases&, Data& request) { request.chunked.href = "http://127.0.0.1:99999999/2.dmg.zck"; }, ""},
     };
     for (const Case& test : cases)
     {
@@ -426,6 +428,7 @@ TEST(ChunkedDownloadTest, DescriptionReadsTheChunkedFormOnlyWhenWellFormed)
         {R"({"href": "http://h/p.zck", "header_size": 1200, "header_sha256": "DIGEST"})", true},
         {R"({"href": "http://h/p.zck", "header_size": "1200", "header_sha256": "DIGEST"})", true},
         {R"({"header_size": 1200, "header_sha256": "DIGEST"})", false},
+        {R"({"href": "p.zck", "header_size": 1200, "header_sha256": "DIGEST"})", false},
         {R"({"href": "http://h/p.zck", "header_size": -5, "header_sha256": "DIGEST"})", false},
         {R"({"href": "http://h/p.zck", "header_size": 0, "header_sha256": "DIGEST"})", false},
         {R"({"href": "http://h/p.zck", "header_size": 12.5, "header_sha256": "DIGEST"})", false},
