@@ -110,11 +110,70 @@ bool ReadAllAt(int fd, char* data, std::size_t size, std::int64_t offset)
     return true;
 }
 
+// A compressed integer of the chunked format at data[i]: seven bits a byte, least significant
+// first, the last byte marked by its top bit.
+std::optional<std::uint64_t> ReadCompressedInt(const unsigned char* data, std::size_t size, std::size_t& i)
+{
+    std::uint64_t value = 0;
+    for (int shift = 0; i < size && shift < 63; shift += 7)
+    {
+        const unsigned char byte = data[i++];
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) != 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// Whether the file begins with the header the description vouches for.
+bool HeaderMatches(int fd, const ProductDescription::ChunkedForm& form)
+{
+    constexpr std::size_t kDigestSize = 32;
+    unsigned char lead[64] = {};
+    const std::size_t leadRead = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof lead, form.headerSize));
+    if (!ReadAllAt(fd, reinterpret_cast<char*>(lead), leadRead, 0) || leadRead < 5 ||
+        std::memcmp(lead, "\0ZCK1", 5) != 0)
+    {
+        return false;
+    }
+    std::size_t i = 5;
+    const std::optional<std::uint64_t> hashType = ReadCompressedInt(lead, leadRead, i);
+    const std::optional<std::uint64_t> rest = ReadCompressedInt(lead, leadRead, i);
+    const std::size_t digestAt = i;
+    if (!hashType || *hashType != ZCK_HASH_SHA256 || !rest || digestAt + kDigestSize > leadRead ||
+        digestAt + kDigestSize + *rest != form.headerSize)
+    {
+        return false;
+    }
+    Poco::DigestEngine::Digest announced(lead + digestAt, lead + digestAt + kDigestSize);
+    if (Poco::DigestEngine::digestToHex(announced) != form.headerSha256)
+        return false;
+
+    Poco::SHA2Engine sha256(Poco::SHA2Engine::SHA_256);
+    sha256.update(lead, digestAt);
+    std::vector<char> buffer(1 << 20);
+    const std::uint64_t from = digestAt + kDigestSize;
+    for (std::uint64_t done = from; done < form.headerSize;)
+    {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), form.headerSize - done));
+        if (!ReadAllAt(fd, buffer.data(), n, static_cast<std::int64_t>(done)))
+            return false;
+        sha256.update(buffer.data(), n);
+        done += n;
+    }
+    return Poco::DigestEngine::digestToHex(sha256.digest()) == form.headerSha256;
+}
+
 // A header context whose lead and header have been read from fd and verified against the
 // description's length and SHA-256 digest; null when they do not verify.
 ZckPtr OpenVerified(int fd, const ProductDescription::ChunkedForm& form)
 {
     QuietLibrary();
+    // Checked here first (the library leaks a little on its own path for a header that differs):
+    // the lead names SHA-256 and the header size, and the digest covers the header without itself.
+    if (!HeaderMatches(fd, form))
+        return nullptr;
+
     ZckPtr context(zck_create());
     if (!context || ::lseek(fd, 0, SEEK_SET) != 0)
         return nullptr;
