@@ -661,15 +661,20 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
     ChunkHash hash(zck_get_chunk_hash_type(target.Context()));
     if (!target.FindPresent(hash, mStopRequested))
         return Outcome::Interrupted;
+    // The installed release's chunked file, and one assembled earlier whose installation has not
+    // happened (or failed): the same release is then fetched again without a byte of its chunks.
     std::unordered_set<std::string> seedDigests;
-    const fs::path seedPath = folder / ChunkCache::kSeedName;
-    boost::system::error_code error;
-    if (fs::exists(seedPath, error))
+    for (const char* name : {ChunkCache::kSeedName, ChunkCache::kReadyName})
     {
+        const fs::path seedPath = folder / name;
+        boost::system::error_code error;
+        if (target.MissingCount() == 0 || !fs::exists(seedPath, error))
+            continue;
         bool stopped = false;
-        seedDigests = target.TakeFromSeed(seedPath, hash, mStopRequested, stopped);
+        std::unordered_set<std::string> digests = target.TakeFromSeed(seedPath, hash, mStopRequested, stopped);
         if (stopped)
             return Outcome::Interrupted;
+        seedDigests.insert(digests.begin(), digests.end());
     }
 
     std::int64_t earlier = 0; // fetched by earlier runs: valid, and not in the seed

@@ -226,6 +226,26 @@ TEST(ChunkedDownloadTest, DamagedSeedChunkIsFetchedInstead)
     EXPECT_LT(server.BodyBytesSent(), static_cast<std::int64_t>(releases.chunked2.bytes.size() / 3));
 }
 
+TEST(ChunkedDownloadTest, ReleaseAssembledBeforeAFailedInstallationIsNotFetchedAgain)
+{
+    TempDir dir;
+    const Releases releases(dir);
+    HttpTestServer server;
+    server.Serve("/2.dmg", releases.image2);
+    server.Serve("/2.dmg.zck", releases.chunked2.bytes);
+    Seed(dir, releases);
+    WriteFile(dir / "cache" / ChunkCache::kReadyName, releases.chunked2.bytes);
+    const Data request = Request(server, dir, releases);
+
+    DownloaderBackgrounder downloader("Product");
+    ASSERT_EQ(Download(downloader, request), kDownloadComplete);
+    EXPECT_EQ(ReadFile(request.file), releases.image2);
+    // The header alone.
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.BodyBytesSent(), static_cast<std::int64_t>(releases.chunked2.headerSize));
+    EXPECT_EQ(ReadFile(dir / "cache" / ChunkCache::kReadyName), releases.chunked2.bytes);
+}
+
 TEST(ChunkedDownloadTest, WithoutSeedTheChunkedFileIsTransferredOnce)
 {
     TempDir dir;
