@@ -113,7 +113,7 @@ public:
     void AddManifest(const std::string& installFolder)
     {
         const std::string text = installFolder + "\n";
-        EntryPtr entry = NewEntry(PackageWriter::kManifestName, AE_IFREG, 0644, ::time(nullptr));
+        EntryPtr entry = NewEntry(PackageWriter::kManifestName, AE_IFREG, 0644);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
         WriteHeader(entry.get(), PackageWriter::kManifestName);
         WriteData(text.data(), text.size(), PackageWriter::kManifestName);
@@ -129,7 +129,7 @@ public:
             throw ReleaseError("cannot read " + Quoted(source) + ": " + std::strerror(errno));
         // A setgid folder (common for group-shared build folders) only steers the group of new
         // files; installed folders belong to root, so the bit is dropped rather than refused.
-        EntryPtr entry = NewEntry(name, AE_IFDIR, info.st_mode, info.st_mtime);
+        EntryPtr entry = NewEntry(name, AE_IFDIR, info.st_mode);
         WriteHeader(entry.get(), source.string());
         ++mSummary.entries;
 
@@ -193,7 +193,7 @@ private:
                                " is setuid or setgid; the install helper refuses such files");
     }
 
-    static EntryPtr NewEntry(const std::string& name, unsigned type, mode_t mode, time_t modified)
+    static EntryPtr NewEntry(const std::string& name, unsigned type, mode_t mode)
     {
         EntryPtr entry(archive_entry_new());
         if (!entry)
@@ -205,7 +205,7 @@ private:
         archive_entry_set_gid(entry.get(), 0);
         archive_entry_set_uname(entry.get(), "root");
         archive_entry_set_gname(entry.get(), "root");
-        archive_entry_set_mtime(entry.get(), modified, 0);
+        archive_entry_set_mtime(entry.get(), PackageWriter::kModificationTime, 0);
         return entry;
     }
 
@@ -247,7 +247,7 @@ private:
         if (!S_ISREG(info.st_mode))
             throw ReleaseError(Quoted(source) + " changed while it was being packed");
         CheckMode(source, info);
-        EntryPtr entry = NewEntry(name, AE_IFREG, info.st_mode, info.st_mtime);
+        EntryPtr entry = NewEntry(name, AE_IFREG, info.st_mode);
         archive_entry_set_size(entry.get(), info.st_size);
         WriteHeader(entry.get(), source.string());
 
@@ -289,7 +289,7 @@ private:
             throw ReleaseError("the link " + Quoted(source) + " points to \"" + target +
                                "\", outside the installed folder; links must be relative and stay inside");
         }
-        EntryPtr entry = NewEntry(name, AE_IFLNK, 0777, info.st_mtime);
+        EntryPtr entry = NewEntry(name, AE_IFLNK, 0777);
         archive_entry_copy_symlink(entry.get(), target.c_str());
         WriteHeader(entry.get(), source.string());
         ++mSummary.entries;

@@ -12,7 +12,7 @@ namespace Kovalen::Release
 {
 
 std::string ReleaseDocument::Json(const ReleaseOptions& options, const std::string& permalink,
-                                  std::uint64_t size, const std::string& checksum)
+                                  std::uint64_t size, const std::string& checksum, const Chunked* chunked)
 {
     using Poco::JSON::Object;
     Object::Ptr productPage = new Object(Poco::JSON_PRESERVE_KEY_ORDER);
@@ -32,6 +32,14 @@ std::string ReleaseDocument::Json(const ReleaseOptions& options, const std::stri
     product->set("platform_display_version", options.osDisplay);
     product->set("size", size);
     product->set("checksum", checksum);
+    if (chunked != nullptr)
+    {
+        Object::Ptr form = new Object(Poco::JSON_PRESERVE_KEY_ORDER);
+        form->set("href", chunked->href);
+        form->set("header_size", chunked->headerSize);
+        form->set("header_sha256", chunked->headerSha256);
+        product->set("chunked", form);
+    }
 
     Poco::JSON::Array::Ptr resources = new Poco::JSON::Array();
     resources->add(product);

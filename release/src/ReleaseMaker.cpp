@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <vector>
 
 #include "Check.h"
 #include "ChildProcess.h"
+#include "ChunkedImage.h"
 #include "Interruption.h"
 #include "ReleaseDocument.h"
 #include "ReleaseError.h"
@@ -134,8 +134,8 @@ public:
         if (mCommitted)
             return;
         boost::system::error_code ignored;
-        if (!mPlacedImage.empty())
-            fs::remove(mPlacedImage, ignored);
+        for (const fs::path& placed : mPlaced)
+            fs::remove(placed, ignored);
         if (!mWork.empty())
             fs::remove_all(mWork, ignored);
         for (auto it = mCreatedFolders.rbegin(); it != mCreatedFolders.rend(); ++it)
@@ -175,8 +175,8 @@ public:
         return mWork;
     }
 
-    /** Moves the image into place, refusing to replace one that is there already. */
-    void PlaceImage(const fs::path& from, const fs::path& to, const std::string& release)
+    /** Moves a published file into place, refusing to replace one that is there already. */
+    void Place(const fs::path& from, const fs::path& to, const std::string& release)
     {
         int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (result != 0 && (errno == EINVAL || errno == ENOSYS))
@@ -188,9 +188,10 @@ public:
         {
             if (errno == EEXIST)
                 throw ReleaseError("the release " + release + " already exists: " + Quoted(to));
-            throw ReleaseError("cannot move the image to " + Quoted(to) + ": " + std::strerror(errno));
+            throw ReleaseError("cannot move " + Quoted(from.filename()) + " to " + Quoted(to) + ": " +
+                               std::strerror(errno));
         }
-        mPlacedImage = to;
+        mPlaced.push_back(to);
     }
 
     void Commit()
@@ -203,7 +204,7 @@ public:
 private:
     fs::path mOut;
     fs::path mWork;
-    fs::path mPlacedImage;
+    std::vector<fs::path> mPlaced;
     std::vector<fs::path> mCreatedFolders;
     bool mCommitted = false;
 };
@@ -233,21 +234,34 @@ void Sign(const fs::path& key, const fs::path& package, const fs::path& signatur
     }
 }
 
-void MakeImage(const fs::path& folder, const fs::path& image, const fs::path& work)
+void MakeImage(const fs::path& folder, const fs::path& image, const fs::path& work, ImageFormat format)
 {
     const fs::path log = work / "mksquashfs.log";
     ChildProcess::Streams streams;
     streams.input = "/dev/null";
     streams.output = "/dev/null";
     streams.error = log.string();
-    const std::vector<std::string> arguments{ReleaseMaker::kImageTool,
-                                             folder.string(),
-                                             image.string(),
-                                             "-noappend",
-                                             "-all-root",
-                                             "-no-xattrs",
-                                             "-quiet",
-                                             "-no-progress"};
+    // Fixed times and owners make the same files give the same image, byte for byte.
+    std::vector<std::string> arguments{ReleaseMaker::kImageTool,
+                                       folder.string(),
+                                       image.string(),
+                                       "-noappend",
+                                       "-all-root",
+                                       "-no-xattrs",
+                                       "-mkfs-time",
+                                       "0",
+                                       "-all-time",
+                                       "0",
+                                       "-quiet",
+                                       "-no-progress"};
+    if (format == ImageFormat::Chunked)
+    {
+        // No compression in the image: the chunked form compresses each chunk, and a compressed
+        // block would turn one changed byte of the package into a block of changed bytes. Without
+        // fragments, the package's bytes lie in the image in their order (only blocks of zeros are
+        // left out), its tail not mixed with the signature's.
+        arguments.insert(arguments.end(), {"-noI", "-noD", "-noF", "-noX", "-no-fragments"});
+    }
     const int status = ChildProcess::RunAndWait(arguments, streams);
     Interruption::ThrowIfRequested();
     if (status != 0)
@@ -275,6 +289,11 @@ std::string ReleaseMaker::ImageName(const ReleaseOptions& options)
     return options.sku + "-" + options.version + ".dmg";
 }
 
+std::string ReleaseMaker::ChunkedName(const ReleaseOptions& options)
+{
+    return ImageName(options) + ".zck";
+}
+
 ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
 {
     CheckTool(kMinisignTool, "minisign");
@@ -297,13 +316,22 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
         throw ReleaseError("the output folder " + Quoted(options.out) + " lies inside the files folder");
 
     const std::string release = options.sku + " " + options.version;
+    const bool chunked = options.imageFormat == ImageFormat::Chunked;
     Result result;
     result.packageName = ReleaseRules::SafeName(options.name) + ".pkg";
     result.image = out / "downloads" / ImageName(options);
     result.document = out / ReleaseDocument::RelativePath(options.sku);
     result.permalink = options.baseUrl + "/downloads/" + ImageName(options);
-    if (fs::exists(fs::symlink_status(result.image, error)))
-        throw ReleaseError("the release " + release + " already exists: " + Quoted(result.image));
+    if (chunked)
+    {
+        result.chunked.path = out / "downloads" / ChunkedName(options);
+        result.chunked.href = options.baseUrl + "/downloads/" + ChunkedName(options);
+    }
+    for (const fs::path& published : {result.image, result.chunked.path})
+    {
+        if (!published.empty() && fs::exists(fs::symlink_status(published, error)))
+            throw ReleaseError("the release " + release + " already exists: " + Quoted(published));
+    }
 
     Transaction transaction(out);
     transaction.CreateFolders(out);
@@ -319,32 +347,46 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
     result.package = PackageWriter::Write(files, options.installTo, package);
     SetMode(package, 0644);
     Interruption::ThrowIfRequested();
+    // Facts only, no time stamp: signing the same package again gives the same file, so releases
+    // stay reproducible.
     const std::string comment = "sku=" + options.sku + " version=" + options.version +
-                                " size=" + std::to_string(fs::file_size(package)) +
-                                " timestamp=" + std::to_string(std::time(nullptr)) +
-                                " file=" + result.packageName;
+                                " size=" + std::to_string(fs::file_size(package)) + " file=" + result.packageName;
     Sign(fs::absolute(options.secretKey), package, signature, comment, work);
     SetMode(signature, 0644);
 
     const fs::path image = work / ImageName(options);
-    MakeImage(content, image, work);
+    MakeImage(content, image, work, options.imageFormat);
     SetMode(image, 0644);
     result.size = static_cast<std::uint64_t>(UpdateManager::Check::ComputeSize(image));
     result.checksum = UpdateManager::Check::ComputeChecksum(image);
     if (result.size == 0 || result.checksum.empty())
         throw ReleaseError("cannot read the image " + Quoted(image));
 
+    const fs::path chunkedImage = work / ChunkedName(options);
+    if (chunked)
+    {
+        const ChunkedImage::Facts facts = ChunkedImage::Write(image, chunkedImage);
+        result.chunked.size = facts.size;
+        result.chunked.headerSize = facts.headerSize;
+        result.chunked.headerSha256 = facts.headerSha256;
+        result.chunked.chunks = facts.chunks;
+        SetMode(chunkedImage, 0644);
+    }
+
     const fs::path document = work / "latest";
-    WriteText(document, ReleaseDocument::Json(options, result.permalink, result.size, result.checksum));
+    WriteText(document, ReleaseDocument::Json(options, result.permalink, result.size, result.checksum,
+                                              chunked ? &result.chunked : nullptr));
     SetMode(document, 0644);
     SyncFile(image);
     SyncFile(document);
     Interruption::ThrowIfRequested();
 
-    // The image goes first: the document must never point at an image that is not there yet.
+    // The images go first: the document must never point at a file that is not there yet.
     transaction.CreateFolders(result.image.parent_path());
     transaction.CreateFolders(result.document.parent_path());
-    transaction.PlaceImage(image, result.image, release);
+    if (chunked)
+        transaction.Place(chunkedImage, result.chunked.path, release);
+    transaction.Place(image, result.image, release);
     if (::rename(document.c_str(), result.document.c_str()) != 0)
         throw ReleaseError("cannot move the document to " + Quoted(result.document) + ": " +
                            std::strerror(errno));

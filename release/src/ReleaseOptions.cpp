@@ -14,12 +14,16 @@ std::string ReleaseOptions::Usage()
     return "usage: updater-release make --files DIR --install-to REL_FOLDER --sku SKU --name NAME\n"
            "                            --version VERSION --base-url URL --secret-key FILE --out DIR\n"
            "                            [--os-min V] [--os-max V] [--os-display TEXT] [--product-page URL]\n"
+           "                            [--image chunked|compressed]\n"
            "\n"
            "Packs the files of DIR to be installed as /REL_FOLDER (e.g. opt/Maker/Product), signs the\n"
            "package with the minisign secret key FILE, and writes into the output folder:\n"
            "  downloads/SKU-VERSION.dmg            the disk image holding the package and its signature\n"
+           "  downloads/SKU-VERSION.dmg.zck        its chunked form, for updates that fetch only what\n"
+           "                                       changed (not with --image compressed)\n"
            "  api/resources/soft/SKU/mac/latest    the document the updater asks for\n"
-           "Serve the output folder as plain files (nginx: root DIR;) at URL.\n";
+           "Serve the output folder as plain files (nginx: root DIR;) at URL; the server must answer\n"
+           "range requests.\n";
 }
 
 bool ReleaseOptions::Parse(const std::vector<std::string>& arguments)
@@ -33,6 +37,7 @@ bool ReleaseOptions::Parse(const std::vector<std::string>& arguments)
                                : "unknown command \"" + arguments[0] + "\"; try updater-release --help");
     }
 
+    std::string image = "chunked";
     const std::map<std::string, std::string*> texts{{"--install-to", &installTo},
                                                     {"--sku", &sku},
                                                     {"--name", &name},
@@ -41,7 +46,8 @@ bool ReleaseOptions::Parse(const std::vector<std::string>& arguments)
                                                     {"--os-min", &osMin},
                                                     {"--os-max", &osMax},
                                                     {"--os-display", &osDisplay},
-                                                    {"--product-page", &productPage}};
+                                                    {"--product-page", &productPage},
+                                                    {"--image", &image}};
     const std::map<std::string, boost::filesystem::path*> paths{
         {"--files", &files}, {"--secret-key", &secretKey}, {"--out", &out}};
 
@@ -74,6 +80,13 @@ bool ReleaseOptions::Parse(const std::vector<std::string>& arguments)
         else
             *paths.at(option) = value;
     }
+
+    if (image == "chunked")
+        imageFormat = ImageFormat::Chunked;
+    else if (image == "compressed")
+        imageFormat = ImageFormat::Compressed;
+    else
+        throw ReleaseError("unknown image format \"" + image + "\"; --image takes chunked or compressed");
 
     ReleaseRules::CheckSku(sku);
     ReleaseRules::CheckVersion(version, "version");

@@ -41,8 +41,11 @@ int main(int argc, char* argv[])
                   << "  package    " << result.packageName << ", " << result.package.entries << " entries, "
                   << result.package.bytes << " bytes, installs to /" << options.installTo << "\n"
                   << "  image      " << result.image.string() << ", " << result.size << " bytes, MD5 "
-                  << result.checksum << "\n"
-                  << "  document   " << result.document.string() << "\n"
+                  << result.checksum << "\n";
+        if (!result.chunked.path.empty())
+            std::cout << "  chunked    " << result.chunked.path.string() << ", " << result.chunked.size
+                      << " bytes, " << result.chunked.chunks << " chunks\n";
+        std::cout << "  document   " << result.document.string() << "\n"
                   << "  permalink  " << result.permalink << "\n";
         std::cout.flush();
         return std::cout ? 0 : 1;

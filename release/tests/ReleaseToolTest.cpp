@@ -14,8 +14,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <random>
+#include <set>
 #include <thread>
+
+extern "C"
+{
+#include <zck.h>
+}
 
 #include "Check.h"
 #include "ChildProcess.h"
@@ -128,6 +136,7 @@ struct PackageEntry
     la_int64_t uid = -1;
     la_int64_t gid = -1;
     std::string owner;
+    time_t modified = 0;
     std::string link;
     std::string content;
 };
@@ -149,6 +158,7 @@ std::vector<PackageEntry> ReadPackage(const fs::path& package)
         entry.uid = archive_entry_uid(header);
         entry.gid = archive_entry_gid(header);
         entry.owner = archive_entry_uname(header) != nullptr ? archive_entry_uname(header) : "";
+        entry.modified = archive_entry_mtime(header);
         if (archive_entry_symlink(header) != nullptr)
             entry.link = archive_entry_symlink(header);
         char buffer[4096];
@@ -160,6 +170,70 @@ std::vector<PackageEntry> ReadPackage(const fs::path& package)
     archive_read_free(reader);
     return entries;
 }
+
+/** A zchunk file opened for reading the way a client does, optionally told the header length and
+    digest it must have; Valid() is whether libzck accepted the header.
+*/
+class ChunkedFile
+{
+public:
+    explicit ChunkedFile(const fs::path& path, std::int64_t headerSize = -1, const std::string& headerSha256 = "")
+        : mFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), mContext(zck_create())
+    {
+        zck_set_log_level(ZCK_LOG_NONE);
+        bool ready = mFd >= 0 && mContext != nullptr;
+        if (ready && headerSize >= 0)
+            ready = zck_set_ioption(mContext, ZCK_VAL_HEADER_LENGTH, headerSize);
+        if (ready && !headerSha256.empty())
+        {
+            ready = zck_set_ioption(mContext, ZCK_VAL_HEADER_HASH_TYPE, ZCK_HASH_SHA256) &&
+                    zck_set_soption(mContext, ZCK_VAL_HEADER_DIGEST, headerSha256.data(), headerSha256.size());
+        }
+        mValid = ready && zck_init_read(mContext, mFd);
+    }
+    ~ChunkedFile()
+    {
+        zck_free(&mContext);
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    ChunkedFile(const ChunkedFile&) = delete;
+    ChunkedFile& operator=(const ChunkedFile&) = delete;
+
+    bool Valid() const { return mValid; }
+    zckCtx* Context() const { return mContext; }
+
+    /** Everything the file expands to; empty when a chunk fails. */
+    std::string Expand()
+    {
+        std::string bytes;
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = zck_read(mContext, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        return got < 0 ? std::string() : bytes;
+    }
+
+    /** The digest and uncompressed size of every data chunk. */
+    std::vector<std::pair<std::string, std::int64_t>> Chunks() const
+    {
+        std::vector<std::pair<std::string, std::int64_t>> chunks;
+        for (zckChunk* chunk = zck_get_first_chunk(mContext); chunk != nullptr; chunk = zck_get_next_chunk(chunk))
+        {
+            char* digest = zck_get_chunk_digest(chunk);
+            const std::int64_t size = zck_get_chunk_size(chunk);
+            if (size > 0) // chunk 0 is the empty dictionary
+                chunks.emplace_back(digest != nullptr ? digest : "", size);
+            std::free(digest);
+        }
+        return chunks;
+    }
+
+private:
+    int mFd;
+    zckCtx* mContext;
+    bool mValid = false;
+};
 
 /** A pair of minisign keys made for the tests, without a password unless one is given. */
 struct KeyPair
@@ -382,6 +456,10 @@ protected:
     {
         return Out() / "downloads" / ("DEMO-1-" + version + ".dmg");
     }
+    fs::path Chunked(const std::string& version = "1.2.3") const
+    {
+        return Out() / "downloads" / ("DEMO-1-" + version + ".dmg.zck");
+    }
     fs::path Document() const { return Out() / "api" / "resources" / "soft" / "DEMO-1" / "mac" / "latest"; }
 
     static TempDir* sShared;
@@ -409,7 +487,7 @@ TEST_F(ReleaseToolTest, DocumentIsReadByTheLibraryAndDescribesTheImage)
     EXPECT_EQ(published, (std::vector<std::string>{
                              "api/", "api/resources/", "api/resources/soft/", "api/resources/soft/DEMO-1/",
                              "api/resources/soft/DEMO-1/mac/", "api/resources/soft/DEMO-1/mac/latest",
-                             "downloads/", "downloads/DEMO-1-1.2.3.dmg"}));
+                             "downloads/", "downloads/DEMO-1-1.2.3.dmg", "downloads/DEMO-1-1.2.3.dmg.zck"}));
 
     boost::property_tree::ptree tree;
     ASSERT_NO_THROW(Kovalen::UpdateManager::JsonReader::Read(ReadFile(Document()), tree));
@@ -438,8 +516,23 @@ TEST_F(ReleaseToolTest, DocumentIsReadByTheLibraryAndDescribesTheImage)
     EXPECT_NE(ReadFile(Document()).find("\"size\": " + std::to_string(image.size())), std::string::npos)
         << "size is a JSON number";
 
+    const auto& chunked = resources.GetProductProperties().get_child("chunked");
+    EXPECT_EQ(chunked.size(), 3u);
+    EXPECT_EQ(chunked.get<std::string>("href"), "http://127.0.0.1:8080/downloads/DEMO-1-1.2.3.dmg.zck");
+    ChunkedFile file(Chunked());
+    ASSERT_TRUE(file.Valid());
+    EXPECT_EQ(chunked.get<std::int64_t>("header_size"), zck_get_header_length(file.Context()));
+    char* digest = zck_get_header_digest(file.Context());
+    ASSERT_NE(digest, nullptr);
+    EXPECT_EQ(chunked.get<std::string>("header_sha256"), digest);
+    std::free(digest);
+    EXPECT_EQ(chunked.get<std::string>("header_sha256").size(), 64u);
+    EXPECT_NE(ReadFile(Document()).find("\"header_size\": " + chunked.get<std::string>("header_size")),
+              std::string::npos)
+        << "header_size is a JSON number";
+
     // A web server's user must be able to read what was published.
-    for (const fs::path& published : {Image(), Document()})
+    for (const fs::path& published : {Image(), Chunked(), Document()})
         EXPECT_EQ(fs::status(published).permissions() & 0777, 0644) << published;
     EXPECT_EQ(fs::status(Out() / "downloads").permissions() & 0777, 0755);
 }
@@ -459,12 +552,12 @@ TEST_F(ReleaseToolTest, ImageHoldsAPackageThatMinisignVerifies)
                           sKeys->publicKey.string()}),
               0);
     // The install helper reads the product, the version and the exact size from the trusted
-    // comment, which the global signature covers; minisign -V checks that as well.
-    const std::string expected =
-        "\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" + std::to_string(fs::file_size(package)) +
-        " timestamp=";
-    EXPECT_NE(ReadFile(signature).find(expected), std::string::npos) << ReadFile(signature);
-    EXPECT_NE(ReadFile(signature).find(" file=Demo_Product.pkg\n"), std::string::npos) << ReadFile(signature);
+    // comment, which the global signature covers; minisign -V checks that as well. No time stamp:
+    // signing the same package again gives the same file.
+    EXPECT_NE(ReadFile(signature).find("\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" +
+                                       std::to_string(fs::file_size(package)) + " file=Demo_Product.pkg\n"),
+              std::string::npos)
+        << ReadFile(signature);
 
     // The signature covers the package: a changed byte fails.
     std::string bytes = ReadFile(package);
@@ -483,6 +576,7 @@ TEST_F(ReleaseToolTest, PackageStartsWithTheManifestAndHoldsOnlyTheOwnedFolder)
     EXPECT_EQ(entries[0].name, "+INSTALL");
     EXPECT_EQ(entries[0].type, AE_IFREG);
     EXPECT_EQ(entries[0].content, std::string(kInstallTo) + "\n");
+    EXPECT_EQ(entries[0].modified, 946684800);
 
     std::map<std::string, PackageEntry> byName;
     for (std::size_t i = 1; i < entries.size(); ++i)
@@ -495,6 +589,7 @@ TEST_F(ReleaseToolTest, PackageStartsWithTheManifestAndHoldsOnlyTheOwnedFolder)
         EXPECT_EQ(entry.uid, 0) << name;
         EXPECT_EQ(entry.gid, 0) << name;
         EXPECT_EQ(entry.owner, "root") << name;
+        EXPECT_EQ(entry.modified, 946684800) << name;
         byName[name.substr(std::min(name.size(), std::string(kInstallTo).size() + 1))] = entry;
     }
 
@@ -549,6 +644,8 @@ TEST_F(ReleaseToolTest, UpdateManagerDownloadsAndVerifiesTheRelease)
     PublishRelease(server, "2.0.1");
     TempDir home;
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", home.Path().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(home / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, false);
@@ -567,6 +664,8 @@ TEST_F(ReleaseToolTest, UpdaterMountsTheImageAndAsksTheHelperForThePackage)
     Kovalen::Test::HttpTestServer server;
     PublishRelease(server, "2.0.1");
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(sandbox.Root() / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, true);
@@ -597,6 +696,8 @@ TEST_F(ReleaseToolTest, HelperInstallsAReleaseTheUpdaterDownloaded)
     Kovalen::Test::HttpTestServer server;
     PublishRelease(server, "2.0.1");
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(sandbox.Root() / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, true);
@@ -673,6 +774,10 @@ TEST_F(ReleaseToolTest, BadInputFailsWithOneLineAndLeavesNothing)
         {"OS range admitting nothing", set("--os-max", "4.18"), "lies above the maximum"},
         {"bad OS maximum", set("--os-max", "latest"), "bad maximum OS version"},
         {"missing option", drop("--sku"), "missing --sku"},
+        {"unknown image format",
+         [](std::vector<std::string>& arguments, const fs::path&)
+         { arguments.insert(arguments.end(), {"--image", "gzip"}); },
+         "unknown image format"},
         {"unknown option",
          [](std::vector<std::string>& arguments, const fs::path&) { arguments.push_back("--force"); },
          "unknown option"},
@@ -801,7 +906,16 @@ TEST_F(ReleaseToolTest, ExistingReleaseIsKeptAndANewVersionBecomesLatest)
     boost::property_tree::ptree tree;
     Kovalen::UpdateManager::JsonReader::Read(ReadFile(Document()), tree);
     EXPECT_EQ(tree.get_child("resources").front().second.get<std::string>("version"), "1.3");
-    EXPECT_EQ(Snapshot(Out()).size(), before.size() + 1);
+    EXPECT_EQ(Snapshot(Out()).size(), before.size() + 2);
+
+    // A chunked form left without its image (say, an upload cut short) is not replaced either.
+    fs::rename(Image("1.3"), dir / "moved.dmg");
+    const std::map<std::string, std::string> withoutImage = Snapshot(Out());
+    const ToolRun chunkedLeft = RunTool(Arguments("1.3"));
+    EXPECT_EQ(chunkedLeft.status, 1);
+    EXPECT_NE(chunkedLeft.err.find("already exists: \"" + Chunked("1.3").string()), std::string::npos)
+        << chunkedLeft.err;
+    EXPECT_EQ(Snapshot(Out()), withoutImage);
 }
 
 TEST_F(ReleaseToolTest, PasswordProtectedKeyReadsItsPasswordFromStandardInput)
@@ -879,4 +993,127 @@ TEST_F(ReleaseToolTest, InterruptionAtThePasswordPromptLeavesNothing)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(ReadFile(keyDir / "err"), "updater-release: interrupted\n");
     EXPECT_FALSE(fs::exists(Out()));
+}
+
+TEST_F(ReleaseToolTest, ChunkedFormExpandsToTheImageAndItsHeaderIsCheckedAgainstTheDocument)
+{
+    ASSERT_EQ(RunTool(Arguments()).status, 0);
+    boost::property_tree::ptree tree;
+    Kovalen::UpdateManager::JsonReader::Read(ReadFile(Document()), tree);
+    const auto& product = tree.get_child("resources").front().second;
+    const auto headerSize = product.get<std::int64_t>("chunked.header_size");
+    const auto headerSha256 = product.get<std::string>("chunked.header_sha256");
+
+    ChunkedFile trusted(Chunked(), headerSize, headerSha256);
+    ASSERT_TRUE(trusted.Valid()) << zck_get_error(trusted.Context());
+    EXPECT_EQ(zck_get_full_hash_type(trusted.Context()), ZCK_HASH_SHA256);
+    EXPECT_GT(trusted.Chunks().size(), 0u);
+    EXPECT_EQ(trusted.Expand(), ReadFile(Image()));
+    // The tool a maker or a server has at hand agrees.
+    ChildProcess::Streams streams;
+    streams.input = "/dev/null";
+    streams.output = (dir / "expanded").string();
+    streams.error = "/dev/null";
+    EXPECT_EQ(ChildProcess::RunAndWait({"/usr/bin/unzck", "-c", Chunked().string()}, streams), 0);
+    EXPECT_EQ(ReadFile(dir / "expanded"), ReadFile(Image()));
+
+    // A reader given other facts than the file's refuses the header, so a client finds a swapped
+    // or damaged index before it uses any chunk digest in it.
+    std::string otherDigest = headerSha256;
+    otherDigest[10] = otherDigest[10] == '0' ? '1' : '0';
+    EXPECT_FALSE(ChunkedFile(Chunked(), headerSize, otherDigest).Valid());
+    EXPECT_FALSE(ChunkedFile(Chunked(), headerSize + 1, headerSha256).Valid());
+    std::string bytes = ReadFile(Chunked());
+    bytes[static_cast<std::size_t>(headerSize) - 1] ^= 1;
+    WriteFile(dir / "damaged.zck", bytes);
+    EXPECT_FALSE(ChunkedFile(dir / "damaged.zck", headerSize, headerSha256).Valid());
+}
+
+TEST_F(ReleaseToolTest, SameFilesGiveTheSameImageAndChunkedForm)
+{
+    ASSERT_EQ(RunTool(Arguments()).status, 0);
+    const std::string image = ReadFile(Image());
+    const std::string chunked = ReadFile(Chunked());
+    const std::string document = ReadFile(Document());
+
+    // Copied files have new times; the release does not depend on them, nor on a second's passing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const fs::path copy = dir / "copy";
+    ASSERT_EQ(RunQuietly({"/bin/cp", "-R", Files().string(), copy.string()}), 0);
+    fs::remove_all(Files());
+    fs::rename(copy, Files());
+    fs::remove_all(Out());
+    ASSERT_EQ(RunTool(Arguments()).status, 0);
+    EXPECT_TRUE(ReadFile(Image()) == image) << "the image differs";
+    EXPECT_TRUE(ReadFile(Chunked()) == chunked) << "the chunked form differs";
+    EXPECT_EQ(ReadFile(Document()), document);
+}
+
+TEST_F(ReleaseToolTest, ReleasesDifferingInOneFileShareMostChunks)
+{
+    // A few MiB of product: files of text-like, compressible bytes, one of which changes in place
+    // and grows by an inserted block, as a rebuilt library does.
+    std::mt19937 random(20);
+    const auto content = [&random](std::size_t size)
+    {
+        static const std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "\n", "epsilon_",
+                                            "zeta ",  "0x1f ", "eta ",   "theta ", "(",  ") "};
+        std::string text;
+        while (text.size() < size)
+            text += words[random() % 12] + std::to_string(random() % 1000);
+        text.resize(size);
+        return text;
+    };
+    fs::remove_all(Files());
+    fs::create_directories(Files() / "lib");
+    for (int i = 0; i < 12; ++i)
+        WriteFile(Files() / "lib" / ("libpart" + std::to_string(i) + ".so"), content(512 * 1024));
+    ASSERT_EQ(RunTool(Arguments("1.0")).status, 0);
+
+    const fs::path changed = Files() / "lib" / "libpart5.so";
+    std::string bytes = ReadFile(changed);
+    bytes.replace(1000, 64, std::string(64, 'X'));
+    bytes.insert(300000, content(20000));
+    WriteFile(changed, bytes);
+    ASSERT_EQ(RunTool(Arguments("2.0")).status, 0);
+
+    ChunkedFile first(Chunked("1.0"));
+    ChunkedFile second(Chunked("2.0"));
+    ASSERT_TRUE(first.Valid());
+    ASSERT_TRUE(second.Valid());
+    std::set<std::string> known;
+    for (const auto& chunk : first.Chunks())
+        known.insert(chunk.first);
+    std::int64_t shared = 0;
+    std::int64_t total = 0;
+    for (const auto& [digest, size] : second.Chunks())
+    {
+        total += size;
+        if (known.count(digest) != 0)
+            shared += size;
+    }
+    EXPECT_EQ(total, static_cast<std::int64_t>(fs::file_size(Image("2.0"))));
+    EXPECT_GE(static_cast<double>(shared), 0.9 * static_cast<double>(total))
+        << shared << " of " << total << " bytes in " << second.Chunks().size() << " chunks are shared";
+}
+
+TEST_F(ReleaseToolTest, CompressedImageIsMadeAloneOnRequest)
+{
+    fs::remove_all(Files());
+    fs::create_directories(Files());
+    WriteFile(Files() / "data.txt", std::string(4 * 1024 * 1024, 'd'));
+    std::vector<std::string> arguments = Arguments();
+    arguments.insert(arguments.end(), {"--image", "compressed"});
+    ASSERT_EQ(RunTool(arguments).status, 0);
+    EXPECT_FALSE(fs::exists(Chunked()));
+    EXPECT_EQ(ReadFile(Document()).find("chunked"), std::string::npos);
+    EXPECT_LT(fs::file_size(Image()), 1024u * 1024u) << "the image is not compressed";
+    const std::map<std::string, std::string> files = Snapshot(Unpack(Image()));
+    EXPECT_EQ(files.size(), 2u);
+
+    // The default keeps the product's bytes as they are inside the image.
+    fs::remove_all(Out());
+    ASSERT_EQ(RunTool(Arguments()).status, 0);
+    EXPECT_GT(fs::file_size(Image()), 4u * 1024u * 1024u);
+    EXPECT_LT(fs::file_size(Chunked()), 1024u * 1024u);
 }

@@ -84,15 +84,17 @@ stage_traps()
 
 # --- nginx ------------------------------------------------------------------------------------
 
-# stage_start_nginx ROOT [RATE] [CUT_BYTES]
+# stage_start_nginx ROOT [RATE] [CUT_BYTES] [CUT_WHEN] [DIRECTIVES]
 # Serves ROOT on 127.0.0.1:$stage_port (over HTTPS when stage_tls_cert and stage_tls_key are set).
 # RATE (nginx limit_rate, e.g. 2m) slows the downloads; CUT_BYTES > 0 breaks every download that
 # asks for the whole file after that many bytes, so a client's first transfer is cut once and its
-# resume (a Range request) goes through. Requests go to $stage_work/nginx/access.log as
-# "URI STATUS BYTES_SENT \"RANGE\"" (the URI with its query).
+# resume (a Range request) goes through. CUT_WHEN, an nginx condition, picks other downloads to
+# break instead (e.g. '$http_range ~ ","': those asking for several ranges). DIRECTIVES go into the
+# downloads' location as they are (e.g. 'max_ranges 1;'). Requests go to
+# $stage_work/nginx/access.log as "URI STATUS BYTES_SENT \"RANGE\"" (the URI with its query).
 stage_start_nginx()
 {
-    local root="$1" rate="${2:-0}" cut="${3:-0}"
+    local root="$1" rate="${2:-0}" cut="${3:-0}" cut_when="${4:-\$http_range = \"\"}" directives="${5:-}"
     local dir="$stage_work/nginx"
     mkdir -p "$dir/temp"
     : > "$dir/access.log"
@@ -116,7 +118,7 @@ stage_start_nginx()
             # A whole-file download is proxied back to this server, which sends CUT_BYTES and then
             # stalls; the proxy gives up after 300 ms and closes the client's connection mid-body.
             # A download that resumes with a Range header is served directly.
-            cut_rules="if (\$http_range = \"\") { rewrite ^/(.*)\$ /.cut/\$1 last; }"
+            cut_rules="if ($cut_when) { rewrite ^/(.*)\$ /.cut/\$1 last; }"
         fi
         cat > "$dir/nginx.conf" <<CONF
 daemon off;
@@ -142,6 +144,7 @@ http {
         location = /.stage-ping { access_log off; return 200 "$token"; }
         location /downloads/ {
             limit_rate $rate;
+            $directives
             $cut_rules
         }
         location /.cut/ {

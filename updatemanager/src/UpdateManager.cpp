@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "ChunkCache.h"
 #include "HttpResourceClient.h"
 #include "InstallThread.h"
 #include "Log.h"
@@ -358,6 +359,11 @@ bool UpdateManager::StartDownload(const std::string& sku, ProductModel& model)
     request.checksum = model.description.checksum;
     request.expectedSize = static_cast<std::int64_t>(model.description.size);
     request.startingPosition = model.installer.GetStartingPosition();
+    if (model.description.chunked.IsSet())
+    {
+        request.chunked = model.description.chunked;
+        request.chunkCache = ChunkCache::Folder(sku);
+    }
     model.downloader->StartDownload(request);
     model.installer.SetStatus(DownloadInProgress);
     return true;
@@ -458,6 +464,9 @@ void UpdateManager::ProcessCompletedInstallers()
         buildLog(kCategory, ELogLevel::Info, "Installation of ", model.description.name,
                  finished->GetFile().string(), " complete with status ", ToString(finished->GetStatus()));
         const std::string product = sku; // the update below may replace the map entry's neighbours
+        // The chunked file of what is now installed seeds the next differential download.
+        if (finished->GetStatus() == InstallComplete)
+            ChunkCache::PromoteReady(ChunkCache::Folder(product));
         NotifyProductChanged(product);
         Update(product);
         return;

@@ -266,6 +266,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mResult = kResultNone;
     mProgress = 0.0;
     mBodyBytesRead = 0;
+    mStatus = 0;
+    mContentType.clear();
     const std::int64_t startingPosition = mStartingPosition;
     mBodyOffset = startingPosition;
 
@@ -327,7 +329,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
 
-        if (startingPosition > 0)
+        if (!mRanges.empty())
+            request.set("Range", "bytes=" + mRanges);
+        else if (startingPosition > 0)
             request.set("Range", "bytes=" + std::to_string(startingPosition) + "-");
 
         // The request stays in the session's buffer until flushed: it must be out before the wait.
@@ -356,6 +360,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
             throw Poco::Net::MessageException("Negative Content-Length", std::to_string(contentLength));
         mContentLength = contentLength;
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        mStatus = static_cast<int>(status);
+        mContentType = response.get("Content-Type", "");
         mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
                           status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         // A whole body (200) starts at byte 0 whatever range was asked for; a partial one (206)

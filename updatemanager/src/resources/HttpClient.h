@@ -61,6 +61,15 @@ public:
     /** Byte offset from which the following transfers ask for the body (0: the whole body). */
     HttpClient& StartingAt(std::int64_t offset);
 
+    /** Byte ranges the following transfers ask for, as the value of a Range header after "bytes="
+        ("0-99,200-299"); they then ignore the starting position. Empty: back to the starting position.
+    */
+    HttpClient& RequestingRanges(std::string ranges)
+    {
+        mRanges = std::move(ranges);
+        return *this;
+    }
+
     /** Connects, sends the GET request and receives the response head. Blocks up to the 10 s timeout
         per network step. Throws Poco::SyntaxException when the URL cannot be parsed; every other
         failure sets the result and clears HasSetupSucceeded.
@@ -107,6 +116,12 @@ public:
     std::int64_t GetPosition() const { return mPosition.load(); }
 
     HttpResult GetResult() const { return mResult; }
+
+    /** HTTP status of the last answer; 0 when none came. Driving thread only. */
+    int GetStatus() const { return mStatus; }
+
+    /** The Content-Type of the last answer, empty when it had none. Driving thread only. */
+    const std::string& GetContentType() const { return mContentType; }
 
     /** Offset in the resource at which the current body starts: 0 for a whole body (200), even when
         a range was asked for; for a partial one (206) the first byte its Content-Range names (the
@@ -158,6 +173,9 @@ private:
     std::atomic<double> mProgress{0.0};
     std::atomic<std::int64_t> mPosition{0};
     HttpResult mResult = kResultNone;
+    std::string mRanges;
+    int mStatus = 0;
+    std::string mContentType;
     bool mSetupSucceeded = false;
     std::atomic<std::int64_t> mContentLength{0};
     std::atomic<std::int64_t> mStartingPosition{0};
