@@ -58,12 +58,16 @@ make_package()
     esac
     tar -C "$content" "${compress[@]}" -cf "$work/$name.pkg" +INSTALL opt
     rm -rf "$content"
-    minisign -S -s "$work/maker.key" -m "$work/$name.pkg" >/dev/null
+    # The helper reads the product, version and exact size from the trusted comment, as
+    # updater-release writes it.
+    minisign -S -s "$work/maker.key" -m "$work/$name.pkg" \
+        -t "sku=BenchProduct version=1.0 size=$(stat -c %s "$work/$name.pkg")" >/dev/null
 }
 
 start_helper()
 {
-    "$helper" --root "$work/root" --keys "$work/keys" --socket-dir "$work/sockets" 2> "$work/helper.log" &
+    "$helper" --root "$work/root" --keys "$work/keys" --state "$work/state" --socket-dir "$work/sockets" \
+        2> "$work/helper.log" &
     helper_pid=$!
     for _ in $(seq 500); do
         grep -q "listening on" "$work/helper.log" && return 0

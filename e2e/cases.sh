@@ -24,6 +24,11 @@ readonly sibling="opt/Kovalen/OtherProduct"
 readonly launch_installer_xy=(75 63) quit_xy=(225 63)
 
 work=""
+# What a case changes in how the updater is started: the resources host (default: the stage's
+# nginx over plain HTTP), the base URL of the release's links, and extra variables (NAME=VALUE).
+resources_host=""
+release_base=""
+updater_env=()
 updater_pid=""
 started_pid=""
 updater_status=""
@@ -32,7 +37,7 @@ fail()
 {
     echo "FAIL: $*" >&2
     if [ -n "$work" ]; then
-        for log in updater.out helper.log nginx/access.log nginx/error.log release.log; do
+        for log in updater.out helper.log nginx/access.log nginx/error.log release.log proxy/proxy.log; do
             [ -s "$work/$log" ] && { echo "--- $log" >&2; tail -n 40 "$work/$log" >&2; }
         done
         echo "(the case's files are kept in $work)" >&2
@@ -102,15 +107,23 @@ new_key()
     minisign -G -W -p "$work/keys/$1.pub" -s "$work/$1.key" < /dev/null > /dev/null
 }
 
-# make_release KEY_NAME: version 2 signed with that key, served as plain files.
-make_release()
+# release_version KEY_NAME VERSION [OPTION...]: the files of $work/files released as VERSION, signed
+# with that key, served as plain files.
+release_version()
 {
     need E2E_RELEASE
     "$E2E_RELEASE" make --files "$work/files" --install-to "$owned" --sku "$sku" --name "$name" \
-        --version 2.0.0.0 --base-url "http://127.0.0.1:$stage_port" --secret-key "$work/$1.key" \
-        --out "$work/release" > "$work/release.log" 2>&1 || fail "updater-release failed"
+        --version "$2" --base-url "${release_base:-http://127.0.0.1:$stage_port}" --secret-key "$work/$1.key" \
+        --out "$work/release" "${@:3}" >> "$work/release.log" 2>&1 || fail "updater-release failed"
     chmod -R a+rX "$work/release"
+}
+
+# make_release KEY_NAME [OPTION...]: version 2 signed with that key, served as plain files.
+make_release()
+{
+    release_version "$1" 2.0.0.0 "${@:2}"
     image="$work/release/downloads/$sku-2.0.0.0.dmg"
+    chunked="$image.zck"
     document="$work/release/api/resources/soft/$sku/mac/latest"
     [ -f "$image" ] && [ -f "$document" ] || fail "the release lacks its image or its document"
 }
@@ -120,15 +133,18 @@ start_helper()
     need E2E_HELPER
     mkdir -p "$work/trusted"
     cp "$work/keys/$1.pub" "$work/trusted/"
-    stage_start_helper "$E2E_HELPER" "$sandbox" "$work/trusted" "$work/ipc" "$work/helper.log"
+    # No .folders list beside the key: it may install under opt/ only, where the demo product lives.
+    stage_start_helper "$E2E_HELPER" "$sandbox" "$work/trusted" "$work/state" "$work/ipc" "$work/helper.log"
 }
 
 # start_updater RELAUNCH_ARG...: the updater for the demo product, relaunching the installed program.
 start_updater()
 {
-    env UPDATER_RESOURCES_HOST="127.0.0.1:$stage_port" UPDATER_IPC_DIR="$work/ipc" HOME="$work/home" \
-        XDG_RUNTIME_DIR="$work/runtime" UPDATER_LOG='*=debug' \
-        XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" \
+    # No proxy of the caller's: a case that wants one says so in updater_env.
+    env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY \
+        UPDATER_RESOURCES_HOST="${resources_host:-127.0.0.1:$stage_port}" UPDATER_IPC_DIR="$work/ipc" \
+        HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache" UPDATER_LOG='*=debug' \
+        XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" ${updater_env[@]+"${updater_env[@]}"} \
         "$E2E_UPDATER" --product-sku "$sku" -- "$sandbox/$owned/demo-product" "$@" \
         > "$work/updater.out" 2>&1 &
     updater_pid=$!
@@ -299,7 +315,8 @@ case_resume_after_cut()
     new_key maker
     local cut=65536
     stage_start_nginx "$work/release" 0 "$cut"
-    make_release maker
+    # A release without a chunked form: the image itself is downloaded and resumed.
+    make_release maker --image compressed
     start_helper maker
     start_updater --hello
     wait_updater
@@ -316,6 +333,115 @@ case_resume_after_cut()
     [ "$(echo "$downloads" | sed -n 2p)" = "/downloads/$sku-2.0.0.0.dmg 206 $((size - cut)) \"bytes=$cut-\"" ] ||
         fail "no resume from byte $cut: $(echo "$downloads" | sed -n 2p)"
     [ "$(echo "$downloads" | wc -l)" -eq 2 ] || fail "more than two transfers: $downloads"
+    finish
+}
+
+# The whole update through a proxy that asks for credentials: the document and the image (cut
+# once, then resumed with a Range request) both pass through it.
+case_through_proxy()
+{
+    need_root
+    command -v tinyproxy > /dev/null || skip "tinyproxy is not installed (scripts/setup installs it)"
+    setup through_proxy
+    new_key maker
+    local cut=65536
+    stage_start_nginx "$work/release" 0 "$cut"
+    # The image itself, not its chunked form: this case is about the way to the server.
+    make_release maker --image compressed
+    start_helper maker
+    stage_start_proxy updater "pr0xy-secret"
+    updater_env=("http_proxy=http://updater:pr0xy-secret@127.0.0.1:$stage_proxy_port")
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    local origin="http://127.0.0.1:$stage_port" size requests
+    size="$(stat -c %s "$image")"
+    requests="$(grep -o "Request (file descriptor [0-9]*): GET [^ ]*" "$work/proxy/proxy.log" | sed 's/.*: GET //')"
+    # The document is asked for again once the installation is done.
+    [ "$(grep -cxF "$origin/api/resources/soft/$sku/mac/latest" <<<"$requests")" -ge 1 ] ||
+        fail "the proxy did not forward the document request: $requests"
+    [ "$(grep -cxF "$origin/downloads/$sku-2.0.0.0.dmg" <<<"$requests")" -eq 2 ] ||
+        fail "the proxy did not forward the download and its resume: $requests"
+    # Every request nginx saw came through the proxy.
+    [ "$(grep -c '^/' "$work/nginx/access.log")" -eq "$(grep -vc '/\.stage-ping$' <<<"$requests")" ] ||
+        fail "nginx saw requests that did not come through the proxy"
+    grep -qxF "/downloads/$sku-2.0.0.0.dmg 206 $((size - cut)) \"bytes=$cut-\"" "$work/nginx/access.log" ||
+        fail "no resume from byte $cut through the proxy"
+    grep -qF "Through the proxy http://updater:********@127.0.0.1:$stage_proxy_port" "$work/updater.out" ||
+        fail "the updater did not log the proxy"
+    ! grep -qF "pr0xy-secret" "$work/updater.out" || fail "the proxy's password is in the log"
+    finish
+}
+
+# A signed CDN link: the document's link carries a query that nginx ignores. The file keeps the
+# path's name; the query goes out with every request, the resume after the cut included, and
+# stays out of the log.
+case_signed_link()
+{
+    need_root
+    setup signed_link
+    new_key maker
+    local cut=65536
+    stage_start_nginx "$work/release" 0 "$cut"
+    # The image itself, not its chunked form: this case is about the way to the server.
+    make_release maker --image compressed
+    local query="Expires=1767225600&Signature=c2lnbmVk~LXRlc3Q_&Key-Pair-Id=APKAE2E"
+    sed -i "s|/downloads/$sku-2.0.0.0.dmg\"|/downloads/$sku-2.0.0.0.dmg?${query//&/\\&}\"|" "$document"
+    grep -qF "?$query\"" "$document" || fail "the document's link did not take the query"
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    local size downloads
+    size="$(stat -c %s "$image")"
+    downloads="$(grep '^/downloads/' "$work/nginx/access.log")"
+    [ "$downloads" = "/downloads/$sku-2.0.0.0.dmg?$query 200 $cut \"-\"
+/downloads/$sku-2.0.0.0.dmg?$query 206 $((size - cut)) \"bytes=$cut-\"" ] ||
+        fail "not every request carried the query: $downloads"
+    grep -qF "HttpDownload Start http://127.0.0.1:$stage_port/downloads/$sku-2.0.0.0.dmg?******** -> \"$work/home/Downloads/$sku-2.0.0.0.dmg\"" \
+        "$work/updater.out" || fail "the download did not go to $sku-2.0.0.0.dmg with its query masked"
+    ! grep -qE "Signature|APKAE2E" "$work/updater.out" || fail "the query is in the log"
+    finish
+}
+
+# The document and the image over HTTPS, from a server whose certificate OpenSSL trusts through
+# SSL_CERT_FILE; the same server is refused when the certificate is not trusted.
+case_https_host()
+{
+    need_root
+    setup https_host
+    new_key maker
+    stage_make_certificate "$work/tls"
+    stage_start_nginx "$work/release"
+    release_base="https://localhost:$stage_port"
+    # The image itself, not its chunked form: this case is about the way to the server.
+    make_release maker --image compressed
+    start_helper maker
+    resources_host="https://localhost:$stage_port"
+
+    # Not trusted: the updater cannot reach the server and ends as when it is down.
+    start_updater --hello
+    wait_updater
+    expect_status 1
+    expect_no_relaunch
+    grep -qF "Error connecting to https://localhost:$stage_port/api/resources/soft/$sku/mac/latest: " \
+        "$work/updater.out" || fail "no connection error for the untrusted server"
+    [ -z "$(grep '^/' "$work/nginx/access.log")" ] || fail "an untrusted server got a request"
+
+    updater_env=("SSL_CERT_FILE=$stage_tls_cert")
+    start_updater --hello
+    wait_updater
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    grep -qF "/downloads/$sku-2.0.0.0.dmg 200 $(stat -c %s "$image")" "$work/nginx/access.log" ||
+        fail "the image was not downloaded over HTTPS"
     finish
 }
 
@@ -435,6 +561,153 @@ case_server_down()
     [ "$window_seen" -eq 0 ] || fail "a window appeared"
     expect_no_relaunch
     expect_installed 1.0.0.0
+    finish
+}
+
+# --- differential updates ---------------------------------------------------------------------
+
+# Version 1.9 released and its chunked form kept as the seed of what is installed, then version 2
+# released with two blocks of its data changed. $1: a name for the case.
+setup_differential()
+{
+    need_root
+    setup "$1"
+    new_key maker
+}
+
+release_with_seed()
+{
+    head -c 4194304 /dev/urandom > "$work/files/data/big.bin"
+    release_version maker 1.9.0.0
+    seed="$work/cache/updater/$sku/installed.zck"
+    mkdir -p "$(dirname "$seed")"
+    cp "$work/release/downloads/$sku-1.9.0.0.dmg.zck" "$seed"
+    local at
+    for at in 1048576 3145728; do
+        head -c 196608 /dev/urandom | dd of="$work/files/data/big.bin" bs=1 seek="$at" conv=notrunc status=none
+    done
+    make_release maker
+    [ -f "$chunked" ] || fail "the release has no chunked form"
+}
+
+# Bytes nginx sent for URI, over all its requests.
+bytes_served()
+{
+    awk -v uri="$1" '$1 == uri { sum += $3 } END { print sum + 0 }' "$work/nginx/access.log"
+}
+
+# The differential download ended in an installation, and the installed release's chunked form is
+# the seed now.
+expect_differential_installed()
+{
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    cmp -s "$work/files/data/big.bin" "$sandbox/$owned/data/big.bin" || fail "the installed data differs"
+    cmp -s "$chunked" "$seed" || fail "the installed release's chunked form did not become the seed"
+    [ ! -e "$(dirname "$seed")/download.zck" ] && [ ! -e "$(dirname "$seed")/ready.zck" ] ||
+        fail "an assembled chunked form was left in the cache"
+}
+
+case_differential_update()
+{
+    setup_differential differential_update
+    stage_start_nginx "$work/release"
+    release_with_seed
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_differential_installed
+    local served size
+    served="$(bytes_served "/downloads/$sku-2.0.0.0.dmg.zck")"
+    size="$(stat -c %s "$chunked")"
+    [ "$(bytes_served "/downloads/$sku-2.0.0.0.dmg")" -eq 0 ] || fail "the image was downloaded"
+    # The header and the changed chunks: about 400 KiB of 4 MiB.
+    [ "$served" -gt 0 ] && [ "$served" -lt $((size / 4)) ] ||
+        fail "$served bytes of the $size-byte chunked form were served"
+    grep -q '"bytes=[0-9]*-[0-9]*,' "$work/nginx/access.log" || fail "no request asked for several ranges"
+    echo "differential update: $served of $size bytes of the chunked form served"
+    finish
+}
+
+case_differential_cut()
+{
+    setup_differential differential_cut
+    # Every request for several ranges is cut after 256 KiB: the first one at least.
+    stage_start_nginx "$work/release" 0 262144 '$http_range ~ ","'
+    release_with_seed
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_differential_installed
+    local uri="/downloads/$sku-2.0.0.0.dmg.zck" first served size
+    first="$(grep -m1 "^$uri 206 [0-9]* \"bytes=[0-9]*-[0-9]*," "$work/nginx/access.log")" ||
+        fail "no request for several ranges"
+    [ "$(echo "$first" | cut -d' ' -f3)" -le 300000 ] || fail "the first request was not cut: $first"
+    # What arrived before the cut is not asked for again: the next request asks for other ranges.
+    [ "$(grep -c "^$uri 206 " "$work/nginx/access.log")" -ge 3 ] || fail "no resumed request"
+    [ "$(grep "^$uri 206 " "$work/nginx/access.log" | sed -n 3p | cut -d' ' -f4)" != \
+        "$(echo "$first" | cut -d' ' -f4)" ] || fail "the resumed request asked for the same ranges"
+    served="$(bytes_served "$uri")"
+    size="$(stat -c %s "$chunked")"
+    [ "$served" -lt $((size / 3)) ] || fail "$served bytes of the $size-byte chunked form were served"
+    [ "$(bytes_served "/downloads/$sku-2.0.0.0.dmg")" -eq 0 ] || fail "the image was downloaded"
+    finish
+}
+
+case_differential_corrupt_chunk()
+{
+    need_root
+    setup differential_corrupt_chunk
+    new_key maker
+    stage_start_nginx "$work/release"
+    make_release maker
+    # One byte of a chunk changed, past the header: no seed, so that chunk is fetched and refused.
+    local header at byte
+    header="$(sed -n 's/.*"header_size" *: *\([0-9]*\).*/\1/p' "$document")"
+    [ -n "$header" ] || fail "the document names no chunked form"
+    at=$((header + 100000))
+    byte="$(od -An -tu1 -j "$at" -N1 "$chunked" | tr -d ' ')"
+    printf "\\$(printf '%03o' $((byte ^ 255)))" | dd of="$chunked" bs=1 seek="$at" conv=notrunc status=none
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_status 0
+    expect_relaunch 2.0.0.0 '"--hello"'
+    expect_installed 2.0.0.0
+    [ "$(grep -c 'Differential download of .* not used: ' "$work/updater.out")" -eq 1 ] ||
+        fail "no single line tells why the chunked form was left"
+    grep -q 'not used: the chunk at byte [0-9]* does not match its digest; downloading the image' \
+        "$work/updater.out" || fail "the reason is not the chunk's digest"
+    grep -q "^/downloads/$sku-2.0.0.0.dmg 200 " "$work/nginx/access.log" || fail "the image was not downloaded"
+    [ ! -e "$work/cache/updater/$sku/installed.zck" ] || fail "the corrupt chunked form became a seed"
+    finish
+}
+
+case_differential_single_range()
+{
+    setup_differential differential_single_range
+    stage_start_nginx "$work/release" 0 0 '' 'max_ranges 1;'
+    release_with_seed
+    start_helper maker
+    start_updater --hello
+    wait_updater
+
+    expect_differential_installed
+    local uri="/downloads/$sku-2.0.0.0.dmg.zck" served size
+    grep -q "^$uri 200 [0-9]* \"bytes=[0-9]*-[0-9]*," "$work/nginx/access.log" ||
+        fail "no request for several ranges was refused"
+    [ "$(grep -c "^$uri 206 [0-9]* \"bytes=[0-9]*-[0-9]*\"\$" "$work/nginx/access.log")" -ge 2 ] ||
+        fail "the chunks were not asked for one range at a time"
+    ! grep -q "^$uri 206 [0-9]* \"bytes=[0-9]*-[0-9]*," "$work/nginx/access.log" ||
+        fail "a request for several ranges was answered"
+    served="$(bytes_served "$uri")"
+    size="$(stat -c %s "$chunked")"
+    [ "$(bytes_served "/downloads/$sku-2.0.0.0.dmg")" -eq 0 ] || fail "the image was downloaded"
+    echo "one range per request: $served of $size bytes of the chunked form served"
     finish
 }
 

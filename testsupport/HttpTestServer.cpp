@@ -33,22 +33,37 @@ std::string ReasonFor(int status)
         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
 }
 
-// The offset of a "bytes=N-" range; nothing when the header is absent or of another form.
-std::optional<std::int64_t> RangeStart(const std::string& range)
+// The ranges of a "bytes=" header as first and last byte (an open range ends at size - 1);
+// nothing when the header is absent or of another form.
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> ParseRanges(const std::string& range,
+                                                                              std::int64_t size)
 {
     if (range.rfind("bytes=", 0) != 0)
         return std::nullopt;
-    const std::size_t dash = range.find('-', 6);
-    if (dash == std::string::npos || dash == 6)
-        return std::nullopt;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::size_t at = 6;
     try
     {
-        return std::stoll(range.substr(6, dash - 6));
+        while (at <= range.size())
+        {
+            const std::size_t comma = std::min(range.find(',', at), range.size());
+            const std::string item = range.substr(at, comma - at);
+            const std::size_t dash = item.find('-');
+            if (dash == std::string::npos || dash == 0)
+                return std::nullopt;
+            const std::int64_t first = std::stoll(item.substr(0, dash));
+            const std::int64_t last = dash + 1 == item.size() ? size - 1 : std::stoll(item.substr(dash + 1));
+            ranges.emplace_back(first, std::min(last, size - 1));
+            at = comma + 1;
+        }
     }
     catch (const std::exception&)
     {
         return std::nullopt;
     }
+    if (ranges.empty())
+        return std::nullopt;
+    return ranges;
 }
 
 } // namespace
@@ -85,11 +100,15 @@ public:
         std::int64_t offset = 0;
         std::int64_t length = static_cast<std::int64_t>(resource->body.size());
         const std::int64_t size = length;
+        const char* data = resource->body.data();
+        std::string multipart; // the body of an answer with several ranges
         if (status == 200 && resource->ranges)
         {
-            if (const std::optional<std::int64_t> start = RangeStart(seen.range))
+            const auto ranges = ParseRanges(seen.range, size);
+            if (ranges && ranges->size() == 1)
             {
-                if (*start >= size)
+                const auto [first, last] = ranges->front();
+                if (first >= size)
                 {
                     status = 416;
                     headers["Content-Range"] = "bytes */" + std::to_string(size);
@@ -98,17 +117,36 @@ public:
                 else
                 {
                     status = 206;
-                    offset = *start;
-                    length = size - offset;
-                    headers["Content-Range"] = "bytes " + std::to_string(offset) + "-" +
-                                               std::to_string(size - 1) + "/" + std::to_string(size);
+                    offset = first;
+                    length = last - first + 1;
+                    headers["Content-Range"] = "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                               "/" + std::to_string(size);
                 }
+            }
+            else if (ranges && resource->multipleRanges)
+            {
+                const std::string boundary = "00000000000000000042";
+                for (const auto& [first, last] : *ranges)
+                {
+                    multipart += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n" +
+                                 "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                 "/" + std::to_string(size) + "\r\n\r\n";
+                    multipart.append(resource->body, static_cast<std::size_t>(first),
+                                     static_cast<std::size_t>(last - first + 1));
+                }
+                multipart += "\r\n--" + boundary + "--\r\n";
+                status = 206;
+                headers["Content-Type"] = "multipart/byteranges; boundary=" + boundary;
+                data = multipart.data();
+                length = static_cast<std::int64_t>(multipart.size());
             }
         }
         if (status != 200 && status != 206)
             length = size; // other statuses send their body as is
 
-        const bool raw = resource->contentLength || resource->cutAfter >= 0 || resource->endless;
+        const bool cut = resource->cutAfter >= 0 &&
+                         (resource->cutRequests < 0 || mServer.CountAnswer(path) < resource->cutRequests);
+        const bool raw = resource->contentLength || cut || resource->endless;
         if (!raw)
         {
             response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status),
@@ -117,7 +155,7 @@ public:
                 response.set(name, value);
             response.setContentLength64(length);
             std::ostream& out = response.send();
-            WriteBody(out, *resource, offset, length);
+            WriteBody(out, *resource, data + offset, length);
             return;
         }
 
@@ -137,7 +175,7 @@ public:
         {
             SendAll(socket, head.data(), head.size());
             std::int64_t toSend = length;
-            if (resource->cutAfter >= 0)
+            if (cut)
                 toSend = std::min(toSend, resource->cutAfter);
             std::int64_t sent = 0;
             const std::size_t step =
@@ -145,11 +183,12 @@ public:
             while (sent < toSend && !mServer.mStopping)
             {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(step, toSend - sent));
-                SendAll(socket, resource->body.data() + offset + sent, n);
+                SendAll(socket, data + offset + sent, n);
                 sent += static_cast<std::int64_t>(n);
+                mServer.mBodyBytesSent += static_cast<std::int64_t>(n);
                 Pause(*resource);
             }
-            if (resource->endless && resource->cutAfter < 0)
+            if (resource->endless && !cut)
             {
                 const std::string filler(65536, 'x');
                 while (!mServer.mStopping)
@@ -191,7 +230,7 @@ private:
         }
     }
 
-    void WriteBody(std::ostream& out, const Resource& resource, std::int64_t offset, std::int64_t length)
+    void WriteBody(std::ostream& out, const Resource& resource, const char* data, std::int64_t length)
     {
         const std::size_t step =
             resource.drip.count() > 0 ? std::max<std::size_t>(resource.dripChunk, 1) : 65536;
@@ -199,8 +238,9 @@ private:
         while (sent < length && out && !mServer.mStopping)
         {
             const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(step, length - sent));
-            out.write(resource.body.data() + offset + sent, static_cast<std::streamsize>(n));
+            out.write(data + sent, static_cast<std::streamsize>(n));
             sent += static_cast<std::int64_t>(n);
+            mServer.mBodyBytesSent += static_cast<std::int64_t>(n);
             if (resource.drip.count() > 0)
             {
                 out.flush();
@@ -310,6 +350,12 @@ std::shared_ptr<const HttpTestServer::Resource> HttpTestServer::Find(const std::
     std::lock_guard<std::mutex> lock(mMutex);
     const auto found = mResources.find(path);
     return found == mResources.end() ? nullptr : found->second;
+}
+
+int HttpTestServer::CountAnswer(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAnswers[path]++;
 }
 
 void HttpTestServer::Record(Request request)

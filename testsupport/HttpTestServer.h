@@ -28,8 +28,9 @@ class TestCertificate;
 
     The test registers a Resource per path with Serve (and may replace it between requests); any
     other path answers 404. A plain resource is served the way a good server does it: keep-alive,
-    Content-Length, and Range requests ("bytes=N-") answered with 206, or, when N is at or past the
-    end, with 416 and a Content-Range that gives the resource's size. The other Resource fields make
+    Content-Length, and Range requests ("bytes=N-", "bytes=N-M", several separated by commas)
+    answered with 206 (several ranges as multipart/byteranges), or, when a single range starts at or
+    past the end, with 416 and a Content-Range that gives the resource's size. The other Resource fields make
     it misbehave on purpose; such answers are written raw on the connection, which is closed
     afterwards.
 
@@ -56,8 +57,14 @@ public:
         std::map<std::string, std::string> headers;
         /** Sent instead of the true Content-Length ("12", "-5", "abc"); an empty text omits the header. */
         std::optional<std::string> contentLength;
+        /** Answer a request for several ranges with multipart/byteranges; false: with the whole body
+            (200), as a server limited to one range per request does.
+        */
+        bool multipleRanges = true;
         /** Close the connection after this many bytes of the answer's body. */
         std::int64_t cutAfter = -1;
+        /** Cut only the first this many answers for the path (-1: every answer). */
+        int cutRequests = -1;
         /** After the body, keep sending bytes until the client goes away or the server stops. */
         bool endless = false;
         /** Pause after every dripChunk bytes of body. */
@@ -96,6 +103,9 @@ public:
     /** The requests received so far, in order. */
     std::vector<Request> Requests() const;
 
+    /** Bytes of answer bodies sent so far (multipart delimiters and part headers included). */
+    std::int64_t BodyBytesSent() const { return mBodyBytesSent.load(); }
+
     /** Number of distinct connections that sent requests. */
     std::size_t ConnectionCount() const;
 
@@ -106,12 +116,16 @@ private:
 
     std::shared_ptr<const Resource> Find(const std::string& path) const;
     void Record(Request request);
+    // How many answers for path came before this one.
+    int CountAnswer(const std::string& path);
 
     bool mSecure = false;
     std::uint16_t mPort = 0;
     mutable std::mutex mMutex;
     std::map<std::string, std::shared_ptr<const Resource>> mResources; // guarded by mMutex
     std::vector<Request> mRequests;                                    // guarded by mMutex
+    std::map<std::string, int> mAnswers;                               // guarded by mMutex
+    std::atomic<std::int64_t> mBodyBytesSent{0};
     std::atomic<bool> mStopping{false};
     std::unique_ptr<Poco::ThreadPool> mThreads;
     std::unique_ptr<Poco::Net::HTTPServer> mServer;

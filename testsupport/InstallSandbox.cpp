@@ -21,7 +21,9 @@ InstallSandbox::InstallSandbox(const std::string& runtimeDirName)
 
 InstallSandbox::~InstallSandbox()
 {
-    SquashFsImage::UnmountAllIn(mRuntimeDir);
+    // Everything in the sandbox, not only the runtime folder: a test may mount an image elsewhere
+    // in it (as another user, say).
+    SquashFsImage::UnmountAllIn(Root());
 }
 
 fs::path InstallSandbox::MakeImage(const std::string& imageName,

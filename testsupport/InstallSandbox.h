@@ -20,7 +20,7 @@ namespace Kovalen::Test
         HelperTestServer helper(sandbox.IpcDir(), HelperTestServer::Mode::Reply);
         const auto image = sandbox.MakeImage("Product.dmg", {"Product.pkg", "Extras/"});
 
-    The destructor unmounts whatever is still mounted in the runtime folder, then removes
+    The destructor unmounts whatever is still mounted anywhere in it, then removes
     everything. Create it at the start of a test, before other threads run (it sets the
     environment). Throws std::runtime_error when a folder or an image cannot be made.
 */

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,14 +135,51 @@ bool SquashFsImage::KillMounter(const boost::filesystem::path& mountPoint)
     return false;
 }
 
+std::vector<boost::filesystem::path> SquashFsImage::MountsUnder(const boost::filesystem::path& folder)
+{
+    // Read from the mount table rather than by stat: a user's private FUSE mount refuses even root
+    // (EACCES), and a dead one answers ENOTCONN, yet both are mounts to undo.
+    const std::string prefix = folder.string() + "/";
+    std::vector<boost::filesystem::path> found;
+    std::ifstream table("/proc/self/mounts");
+    for (std::string line; std::getline(table, line);)
+    {
+        std::istringstream fields(line);
+        std::string source;
+        std::string target;
+        if (!(fields >> source >> target))
+            continue;
+        // The table writes space, tab, newline and backslash as three octal digits after a backslash.
+        std::string decoded;
+        for (std::size_t i = 0; i < target.size(); ++i)
+        {
+            if (target[i] == '\\' && i + 3 < target.size() &&
+                target.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos)
+            {
+                decoded += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            }
+            else
+            {
+                decoded += target[i];
+            }
+        }
+        if (decoded == folder.string() || decoded.compare(0, prefix.size(), prefix) == 0)
+            found.emplace_back(decoded);
+    }
+    return found;
+}
+
 void SquashFsImage::UnmountAllIn(const boost::filesystem::path& folder)
 {
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-         it.increment(error))
+    std::vector<boost::filesystem::path> mounts = MountsUnder(folder);
+    // The deepest first, so that no mount is hidden under another one being undone.
+    std::sort(mounts.begin(), mounts.end(),
+              [](const auto& a, const auto& b) { return a.string().size() > b.string().size(); });
+    for (const boost::filesystem::path& mountPoint : mounts)
     {
-        if (IsMountPoint(it->path()))
-            RunQuietly({kUnmountTool, "-u", it->path().string()});
+        if (RunQuietly({kUnmountTool, "-u", mountPoint.string()}) != 0)
+            RunQuietly({kUnmountTool, "-u", "-z", mountPoint.string()});
     }
 }
 

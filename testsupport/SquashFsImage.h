@@ -3,6 +3,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+#include <vector>
 
 namespace Kovalen::Test
 {
@@ -38,8 +39,14 @@ public:
     */
     static bool KillMounter(const boost::filesystem::path& mountPoint);
 
-    /** Unmounts every mount point found directly inside folder (a safety net for a test that
-        failed half-way, so its temporary folder can be removed).
+    /** Every mount point at or under folder, as the mount table lists them, whoever mounted them
+        and whether or not they still answer.
+    */
+    static std::vector<boost::filesystem::path> MountsUnder(const boost::filesystem::path& folder);
+
+    /** Unmounts every mount point at or under folder, the deepest first (a safety net for a test
+        that failed half-way, so its temporary folder can be removed). Root also unmounts other
+        users' mounts.
     */
     static void UnmountAllIn(const boost::filesystem::path& folder);
 };

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "SquashFsImage.h"
+
 namespace Kovalen::Test
 {
 
@@ -23,6 +25,9 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    // A test that stopped half-way may have left an image mounted in here; removing the folder
+    // would then fail and leave the mount behind for good.
+    SquashFsImage::UnmountAllIn(mPath);
     boost::system::error_code error;
     boost::filesystem::remove_all(mPath, error);
 }

@@ -8,7 +8,7 @@ namespace Kovalen::Test
 {
 
 /** A fresh folder under the system's temporary folder, removed with everything in it when the
-    object is destroyed.
+    object is destroyed; a disk image still mounted in it is unmounted first.
 */
 class TempDir
 {

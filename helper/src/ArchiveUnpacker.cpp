@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ std::vector<std::string_view> Components(std::string_view path)
         start = slash + 1;
     }
     return parts;
+}
+
+// Starts writing a finished file to the disk without waiting: the tree is synced before it is put
+// in place, and most of that wait is then spent while later files are unpacked.
+void StartWriteback(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
 }
 
 } // namespace
@@ -84,7 +96,8 @@ bool ArchiveUnpacker::LinkStaysInside(std::string_view linkPath, std::string_vie
     return true;
 }
 
-std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest)
+std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest,
+                                    const std::function<std::string(const InstallManifest&)>& approve)
 {
     if (::lseek(packageFd, 0, SEEK_SET) != 0)
         return "cannot read the package copy";
@@ -122,6 +135,12 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
     std::string error;
     if (!InstallManifest::Parse(manifestText, manifest, error))
         return error;
+    if (approve)
+    {
+        error = approve(manifest);
+        if (!error.empty())
+            return error;
+    }
     for (std::size_t i = 0; i < manifest.Folders().size(); ++i)
     {
         if (::mkdir((stagingDir + "/" + std::to_string(i)).c_str(), 0755) != 0)
@@ -141,7 +160,9 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
             return "bad package: more than " + std::to_string(kMaxEntries) + " entries";
 
         const char* rawName = archive_entry_pathname(entry);
-        if (rawName == nullptr || !NormalizeName(rawName, name))
+        if (rawName == nullptr || rawName[0] == '\0')
+            return "bad package: damaged archive: an entry header without a name";
+        if (!NormalizeName(rawName, name))
             return "bad package: unsafe entry name \"" + std::string(rawName ? rawName : "") + "\"";
         const std::string shown = "bad package: entry \"" + name + "\"";
         const mode_t type = archive_entry_filetype(entry);
@@ -200,6 +221,8 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return ArchiveError(writer.get(), "cannot unpack \"" + name + "\"");
+        if (type == AE_IFREG)
+            StartWriteback(archive_entry_pathname(entry));
     }
     // Folder modes and times are set last, when the folders are complete.
     if (archive_write_close(writer.get()) != ARCHIVE_OK)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,12 @@ public:
     static constexpr std::uint64_t kMaxEntries = 100000;
     static constexpr std::uint64_t kMaxUnpackedBytes = 16ull * 1024 * 1024 * 1024;
 
-    /** Reads the archive from packageFd (from offset 0). Empty on success, else one line. */
-    static std::string Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest);
+    /** Reads the archive from packageFd (from offset 0). approve, when set, sees the manifest
+        before anything is written and refuses it by returning one line. Empty on success, else
+        one line.
+    */
+    static std::string Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest,
+                              const std::function<std::string(const InstallManifest&)>& approve = {});
 
     /** The entry name with "./" prefixes and a trailing slash removed; false when it is absolute,
         empty, or holds an empty, "." or ".." part.

@@ -8,12 +8,27 @@ namespace Kovalen::Helper
 
 std::string HelperLog::OneLine(std::string_view text)
 {
-    std::string result(text);
-    for (char& c : result)
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text)
     {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
+        if (c == '\\' || c == '"')
+        {
+            result.push_back('\\');
+            result.push_back(c);
+        }
+        else if (byte < 0x20 || byte == 0x7F)
+        {
+            result += "\\x";
+            result.push_back(kHex[byte >> 4]);
+            result.push_back(kHex[byte & 0xF]);
+        }
+        else
+        {
+            result.push_back(c);
+        }
     }
     return result;
 }

@@ -27,8 +27,9 @@ public:
         Write(line.str());
     }
 
-    /** text with every control character (line ends included) written as '?', so that a path
-        chosen by a client can neither split a log line or a reply nor fake another one.
+    /** text with backslashes, double quotes and control characters (line ends included) escaped
+        as \\, \" and \xHH, so that a path chosen by a client can neither split a log line or a
+        reply, nor close the quotes it is shown in and fake a verdict.
     */
     static std::string OneLine(std::string_view text);
 

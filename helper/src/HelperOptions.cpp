@@ -12,10 +12,12 @@ bool HelperOptions::Parse(const std::vector<std::string>& arguments, HelperOptio
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
         const std::string& name = arguments[i];
-        std::string* target = name == "--root"         ? &parsed.root
-                              : name == "--keys"       ? &parsed.keysDir
-                              : name == "--socket-dir" ? &parsed.socketDir
-                                                       : nullptr;
+        std::string* target = name == "--root"           ? &parsed.root
+                              : name == "--keys"         ? &parsed.keysDir
+                              : name == "--state"        ? &parsed.stateDir
+                              : name == "--socket-dir"   ? &parsed.socketDir
+                              : name == "--install-file" ? &parsed.installFile
+                                                         : nullptr;
         if (target == nullptr)
         {
             error = "unknown argument: " + name;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "HelperLog.h"
 #include "IPCConstants.h"
@@ -25,18 +26,33 @@ namespace
 enum class Received
 {
     All,
-    End,   // the peer closed the connection
-    Failed // an error, or silence longer than the receive timeout
+    End,     // the peer closed the connection
+    Failed,  // an error
+    Late,    // the deadline passed
+    Stopping // the stop pipe became readable
 };
 
-// Reads exactly length bytes; done says how many arrived.
-Received ReadExactly(int fd, char* buffer, std::size_t length, std::size_t& done)
+// Reads exactly length bytes by the deadline; done says how many arrived.
+Received ReadExactly(int fd, char* buffer, std::size_t length, std::size_t& done,
+                     std::chrono::steady_clock::time_point deadline, int stopFd)
 {
     done = 0;
     while (done < length)
     {
-        const ssize_t count = ::recv(fd, buffer + done, length - done, 0);
-        if (count < 0 && errno == EINTR)
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Received::Late;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno != EINTR)
+            return Received::Failed;
+        if (ready <= 0)
+            continue;
+        if (fds[1].revents != 0)
+            return Received::Stopping;
+        const ssize_t count = ::recv(fd, buffer + done, length - done, MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (count == 0)
             return Received::End;
@@ -45,6 +61,26 @@ Received ReadExactly(int fd, char* buffer, std::size_t length, std::size_t& done
         done += static_cast<std::size_t>(count);
     }
     return Received::All;
+}
+
+// The caller's supplementary groups as the kernel saw them at connect time: a group it dropped
+// does not come back from the user database.
+bool PeerGroups(int fd, std::vector<gid_t>& groups)
+{
+    groups.resize(16);
+    for (;;)
+    {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0)
+        {
+            groups.resize(length / sizeof(gid_t));
+            return true;
+        }
+        // The kernel says how much room it needs (at most NGROUPS_MAX groups).
+        if (errno != ERANGE || length <= groups.size() * sizeof(gid_t) || length > 65536 * sizeof(gid_t))
+            return false;
+        groups.resize(length / sizeof(gid_t));
+    }
 }
 
 } // namespace
@@ -101,7 +137,8 @@ void HelperServer::ReapFinished(bool all)
     }
     for (const auto& connection : done)
     {
-        connection->thread.join();
+        if (connection->thread.joinable())
+            connection->thread.join();
         // Closed only after its thread ended, so Stop never shuts down a reused descriptor.
         ::close(connection->fd);
     }
@@ -134,59 +171,116 @@ void HelperServer::Run()
             continue;
         }
 
-        auto connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        ucred credentials{};
-        socklen_t length = sizeof(credentials);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-            length != sizeof(credentials))
-        {
-            HelperLog::Line("closing a connection whose peer is unknown");
-            ::close(fd);
-            continue;
-        }
-        connection->peer = {credentials.uid, credentials.gid, credentials.pid};
-        const timeval timeout{static_cast<time_t>(kIdleTimeout.count()), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
+        Accept(fd);
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopping)
-        {
-            ::close(fd);
             break;
-        }
-        if (mConnections.size() >= kMaxConnections)
-        {
-            HelperLog::Line("too many connections; closing the one from uid ", credentials.uid, " pid ",
-                            credentials.pid);
-            ::close(fd);
-            continue;
-        }
-        Connection& added = *connection;
-        mConnections.push_back(std::move(connection));
-        try
-        {
-            added.thread = std::thread([this, &added] { Serve(added); });
-        }
-        catch (const std::system_error& error)
-        {
-            HelperLog::Line("cannot start a connection thread: ", error.what());
-            added.finished = true; // reaped (and closed) with the others
-            ::shutdown(fd, SHUT_RDWR);
-        }
     }
     Stop();
     ReapFinished(true);
 }
 
+void HelperServer::Accept(int fd)
+{
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials))
+    {
+        HelperLog::Line("closing a connection whose peer is unknown");
+        ::close(fd);
+        return;
+    }
+    connection->peer = {credentials.uid, credentials.gid, credentials.pid, {}};
+    if (!PeerGroups(fd, connection->peer.groups))
+    {
+        HelperLog::Line("closing a connection whose groups are unknown: ", std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    // Replies are small; a client that does not read them must not hold its thread long.
+    const timeval timeout{static_cast<time_t>(kIdleTimeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStopping)
+    {
+        ::close(fd);
+        return;
+    }
+    const auto user = mPerUser.find(credentials.uid);
+    const char* refusal = mConnections.size() >= kMaxConnections ? "too many connections"
+                          : user != mPerUser.end() && user->second >= kMaxConnectionsPerUser
+                              ? "too many connections from this user"
+                              : nullptr;
+    if (refusal != nullptr)
+    {
+        // A client that reconnects in a loop must not flood the journal: one line a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - mLastRefusalLog >= std::chrono::seconds(1))
+        {
+            HelperLog::Line(refusal, "; closing the one from uid ", credentials.uid, " pid ", credentials.pid,
+                            mRefusalsNotLogged > 0
+                                ? " (and " + std::to_string(mRefusalsNotLogged) + " more refused before)"
+                                : std::string());
+            mLastRefusalLog = now;
+            mRefusalsNotLogged = 0;
+        }
+        else
+        {
+            ++mRefusalsNotLogged;
+        }
+        ::close(fd);
+        return;
+    }
+    Connection& added = *connection;
+    try
+    {
+        added.thread = std::thread([this, &added] { Serve(added); });
+    }
+    catch (const std::system_error& error)
+    {
+        // Whatever other connections are doing goes on; this one is refused.
+        HelperLog::Line("cannot start a thread for the connection from uid ", credentials.uid, " pid ",
+                        credentials.pid, ": ", error.what());
+        ::close(fd);
+        return;
+    }
+    ++mPerUser[credentials.uid];
+    mConnections.push_back(std::move(connection));
+}
+
 HelperServer::ReadResult HelperServer::ReadFrame(int fd, MessageFrame& frame)
 {
+    const int stopFd = mStopPipe[0];
+    // The first byte may take up to kIdleTimeout; from then on the whole frame has
+    // kFrameTimeLimit, however the client spaces its bytes.
     unsigned char prefix[MessageFrame::kLengthPrefixSize];
     std::size_t done = 0;
-    const Received received = ReadExactly(fd, reinterpret_cast<char*>(prefix), sizeof(prefix), done);
+    Received received = ReadExactly(fd, reinterpret_cast<char*>(prefix), 1, done,
+                                    std::chrono::steady_clock::now() + kIdleTimeout, stopFd);
+    if (received == Received::End)
+        return ReadResult::Closed;
+    if (received == Received::Late)
+        return ReadResult::Idle;
+    if (received == Received::Stopping)
+        return ReadResult::Stopping;
     if (received != Received::All)
-        return received == Received::End && done == 0 ? ReadResult::Closed : ReadResult::Broken;
+        return ReadResult::Broken;
+
+    const auto deadline = std::chrono::steady_clock::now() + kFrameTimeLimit;
+    auto result = [](Received what)
+    {
+        return what == Received::Late       ? ReadResult::Slow
+               : what == Received::Stopping ? ReadResult::Stopping
+                                            : ReadResult::Broken;
+    };
+    received =
+        ReadExactly(fd, reinterpret_cast<char*>(prefix) + 1, sizeof(prefix) - 1, done, deadline, stopFd);
+    if (received != Received::All)
+        return result(received);
     const std::uint32_t length = MessageFrame::ReadLength(prefix);
     if (length == 0 || length > MessageFrame::kMaxFrameLength)
         return ReadResult::Broken;
@@ -197,15 +291,19 @@ HelperServer::ReadResult HelperServer::ReadFrame(int fd, MessageFrame& frame)
         for (std::uint32_t left = length; left > 0;)
         {
             const std::size_t chunk = std::min<std::size_t>(left, sizeof(discard));
-            if (ReadExactly(fd, discard, chunk, done) != Received::All)
-                return ReadResult::Broken;
+            received = ReadExactly(fd, discard, chunk, done, deadline, stopFd);
+            if (received != Received::All)
+                return result(received);
             left -= static_cast<std::uint32_t>(chunk);
         }
         return ReadResult::TooLarge;
     }
 
     std::string body(length, '\0');
-    if (ReadExactly(fd, body.data(), length, done) != Received::All || !MessageFrame::Decode(body, frame))
+    received = ReadExactly(fd, body.data(), length, done, deadline, stopFd);
+    if (received != Received::All)
+        return result(received);
+    if (!MessageFrame::Decode(body, frame))
         return ReadResult::Broken;
     return ReadResult::Frame;
 }
@@ -233,16 +331,20 @@ bool HelperServer::SendReply(int fd, const std::string& text)
 void HelperServer::Serve(Connection& connection)
 {
     const PeerCredentials& peer = connection.peer;
+    std::size_t withoutReply = 0;
     for (;;)
     {
         MessageFrame frame;
         const ReadResult result = ReadFrame(connection.fd, frame);
-        if (result == ReadResult::Closed)
+        if (result == ReadResult::Closed || result == ReadResult::Stopping)
             break;
-        if (result == ReadResult::Broken)
+        if (result == ReadResult::Broken || result == ReadResult::Slow || result == ReadResult::Idle)
         {
-            HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid,
-                            ": broken, cut short or idle frame");
+            HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid, ": ",
+                            result == ReadResult::Broken ? "broken or cut short frame"
+                            : result == ReadResult::Slow
+                                ? "frame not whole within " + std::to_string(kFrameTimeLimit.count()) + " s"
+                                : "idle for " + std::to_string(kIdleTimeout.count()) + " s");
             break;
         }
         if (result == ReadResult::TooLarge)
@@ -261,7 +363,14 @@ void HelperServer::Serve(Connection& connection)
         if (frame.GetKind() == MessageFrame::Kind::Message)
         {
             // Nobody would hear how an install went, so nothing is installed without a reply.
-            HelperLog::Line("ignoring a message without reply from uid ", peer.uid, " pid ", peer.pid);
+            // Not logged one by one: a flood of them must not push requests out of the journal.
+            if (++withoutReply > kMaxMessagesWithoutReply)
+            {
+                HelperLog::Line("ending the connection from uid ", peer.uid, " pid ", peer.pid,
+                                ": more than ", kMaxMessagesWithoutReply, " messages without reply");
+                withoutReply = 0;
+                break;
+            }
             continue;
         }
 
@@ -271,9 +380,14 @@ void HelperServer::Serve(Connection& connection)
         if (!SendReply(connection.fd, reply))
             break; // the client left; what was installed stays installed, whole
     }
+    if (withoutReply > 0)
+        HelperLog::Line("ignored ", withoutReply, " message(s) without reply from uid ", peer.uid, " pid ",
+                        peer.pid);
     std::lock_guard<std::mutex> lock(mMutex);
     ::shutdown(connection.fd, SHUT_RDWR);
     connection.finished = true;
+    if (--mPerUser[peer.uid] == 0)
+        mPerUser.erase(peer.uid);
 }
 
 } // namespace Kovalen::Helper

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "HelperLog.h"
 
@@ -45,6 +47,69 @@ bool SomeoneListens(const sockaddr_un& address)
     const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return answered;
+}
+
+// For a root helper: throws unless folder and every folder above it belong to root and nobody
+// else can swap what they hold: the folder itself writable by root only, the ones above writable
+// by root only or sticky (where others cannot rename what is root's). A link on the way must be
+// root's, and where it leads is checked the same way.
+void CheckSocketFolder(const std::string& folder, int depth = 0)
+{
+    if (depth > 8)
+        throw std::runtime_error("refusing the socket folder " + folder + ": too many links");
+    std::vector<std::string> folders = {"/"};
+    for (std::size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
+        folders.push_back(folder.substr(0, at));
+    if (folder.size() > 1 && folder.back() != '/')
+        folders.push_back(folder);
+    for (std::size_t i = 0; i < folders.size(); ++i)
+    {
+        struct stat status
+        {
+        };
+        if (::lstat(folders[i].c_str(), &status) != 0)
+            throw Failure("cannot check the socket folder " + folders[i]);
+        const auto refuse = [&]
+        {
+            return std::runtime_error("refusing the socket folder " + folder + ": " + folders[i] +
+                                      " must be a folder of root's that no one else can write");
+        };
+        if (S_ISLNK(status.st_mode))
+        {
+            char target[PATH_MAX];
+            if (status.st_uid != 0)
+                throw refuse();
+            if (::realpath(folders[i].c_str(), target) == nullptr)
+                throw Failure("cannot follow " + folders[i]);
+            CheckSocketFolder(target, depth + 1);
+            continue;
+        }
+        const bool last = i + 1 == folders.size();
+        const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (!S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+            (othersWrite && (last || (status.st_mode & S_ISVTX) == 0)))
+            throw refuse();
+    }
+}
+
+// The socket folder as an absolute real path; for a root helper, one that CheckSocketFolder
+// accepts (then nobody else can change what the real path leads to).
+std::string SocketFolder(const std::string& given)
+{
+    std::string absolute = given;
+    if (absolute.empty() || absolute[0] != '/')
+    {
+        char current[PATH_MAX];
+        if (::getcwd(current, sizeof(current)) == nullptr)
+            throw Failure("cannot find the current folder");
+        absolute = std::string(current) + "/" + given;
+    }
+    if (::geteuid() == 0)
+        CheckSocketFolder(absolute);
+    char resolved[PATH_MAX];
+    if (::realpath(absolute.c_str(), resolved) == nullptr)
+        throw Failure("cannot find the socket folder " + given);
+    return resolved;
 }
 
 } // namespace
@@ -110,8 +175,14 @@ std::unique_ptr<ListeningSocket> ListeningSocket::FromSystemd()
         new ListeningSocket(fd, std::string(address.sun_path, pathLength), false, 0, 0));
 }
 
-std::unique_ptr<ListeningSocket> ListeningSocket::Bind(const std::string& path)
+std::unique_ptr<ListeningSocket> ListeningSocket::Bind(const std::string& givenPath)
 {
+    // A root helper binds only where no user can swap the socket file or a folder above it.
+    const std::size_t slash = givenPath.rfind('/');
+    const std::string folder =
+        SocketFolder(slash == std::string::npos ? "." : givenPath.substr(0, std::max<std::size_t>(slash, 1)));
+    const std::string path = (folder == "/" ? "" : folder) + "/" + givenPath.substr(slash + 1);
+
     sockaddr_un address{};
     if (!MakeAddress(path, address))
         throw std::runtime_error("the socket path is empty or too long: " + path);
@@ -133,15 +204,18 @@ std::unique_ptr<ListeningSocket> ListeningSocket::Bind(const std::string& path)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw Failure("cannot make a socket");
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    // Any local user may connect: each request is checked on its own merits. The mode comes with
+    // the file (a umask around bind), never from a chmod by path that a swapped link could turn.
+    const mode_t previous = ::umask(0111);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::umask(previous);
+    if (bound != 0)
     {
         const std::runtime_error error = Failure("cannot bind " + path);
         ::close(fd);
         throw error;
     }
-    // Any local user may connect: each request is checked on its own merits.
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::lstat(path.c_str(), &status) != 0)
+    if (::listen(fd, SOMAXCONN) != 0 || ::lstat(path.c_str(), &status) != 0)
     {
         const std::runtime_error error = Failure("cannot listen on " + path);
         ::close(fd);

@@ -102,6 +102,14 @@ std::string MinisignSignature::Verify(int packageFd, const TrustedKeys& keys) co
 
 std::string MinisignSignature::Verify(const PackageDigest::Digest& digest, const TrustedKeys& keys) const
 {
+    const MinisignPublicKey* signer = nullptr;
+    std::string error = VerifyComment(keys, signer);
+    return error.empty() ? VerifyDigest(digest, *signer) : error;
+}
+
+std::string MinisignSignature::VerifyComment(const TrustedKeys& keys, const MinisignPublicKey*& signer) const
+{
+    signer = nullptr;
     if (sodium_init() < 0)
         return "the signature check cannot start (libsodium)";
     if (keys.Keys().empty())
@@ -110,15 +118,21 @@ std::string MinisignSignature::Verify(const PackageDigest::Digest& digest, const
     if (key == nullptr)
         return "the package is signed by an unknown key (id " + KeyIdText() + ")";
 
-    if (crypto_sign_verify_detached(mSignature.data(), digest.data(), digest.size(), key->key.data()) != 0)
-        return "bad signature: the package does not match its signature (changed, truncated or signed "
-               "with another key)";
-
     std::vector<unsigned char> global(mSignature.begin(), mSignature.end());
     global.insert(global.end(), mTrustedComment.begin(), mTrustedComment.end());
     if (crypto_sign_verify_detached(mGlobalSignature.data(), global.data(), global.size(), key->key.data()) !=
         0)
         return "bad signature: the trusted comment does not match its global signature";
+    signer = key;
+    return {};
+}
+
+std::string MinisignSignature::VerifyDigest(const PackageDigest::Digest& digest,
+                                            const MinisignPublicKey& signer) const
+{
+    if (crypto_sign_verify_detached(mSignature.data(), digest.data(), digest.size(), signer.key.data()) != 0)
+        return "bad signature: the package does not match its signature (changed, truncated or signed "
+               "with another key)";
     return {};
 }
 

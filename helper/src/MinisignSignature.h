@@ -32,6 +32,15 @@ public:
     /** The same for a package whose digest is already known (PackageDigest). */
     std::string Verify(const PackageDigest::Digest& digest, const TrustedKeys& keys) const;
 
+    /** The first half of Verify, for before the package is read: the key id names a trusted key
+        and the global signature over signature and trusted comment verifies, so the trusted
+        comment may be believed. Empty on success (signer then points into keys), else one line.
+    */
+    std::string VerifyComment(const TrustedKeys& keys, const MinisignPublicKey*& signer) const;
+
+    /** The second half: the signature of the package's digest verifies with signer. */
+    std::string VerifyDigest(const PackageDigest::Digest& digest, const MinisignPublicKey& signer) const;
+
     /** The key id as minisign prints it (16 hex digits of the little-endian number). */
     std::string KeyIdText() const;
 

@@ -37,6 +37,12 @@ bool PackageDigest::Update(int fd)
     }
 }
 
+void PackageDigest::Add(const char* data, std::size_t length)
+{
+    crypto_generichash_update(&mState, reinterpret_cast<const unsigned char*>(data), length);
+    mOffset += length;
+}
+
 PackageDigest::Digest PackageDigest::Final()
 {
     Digest digest{};

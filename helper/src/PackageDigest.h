@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace Kovalen::Helper
@@ -26,6 +27,9 @@ public:
         file offset is not used). False on a read error.
     */
     bool Update(int fd);
+
+    /** Hashes length more bytes, as they follow what was hashed so far. */
+    void Add(const char* data, std::size_t length);
 
     /** The digest of everything hashed. Call once. */
     Digest Final();

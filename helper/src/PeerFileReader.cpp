@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
@@ -15,6 +14,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
+
+#include "HelperLog.h"
 
 namespace Kovalen::Helper
 {
@@ -22,18 +24,33 @@ namespace Kovalen::Helper
 namespace
 {
 
-constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
-constexpr int kProgressPeriodMs = 5;
+constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
+// Room for a few buffers in flight, so the child and the helper rarely wait for each other.
+constexpr int kPipeSize = 1024 * 1024;
+// A killed child is gone within microseconds unless the kernel is stuck in a FUSE call of its;
+// the helper does not wait longer than this for it.
+constexpr std::chrono::seconds kReapTimeLimit{5};
 
-// What the child reports through its status pipe: the step that failed (Done when none) and
-// the errno of that step.
+enum class Mode
+{
+    Signature, // stream path + ".minisig", at most kMaxSignatureBytes
+    Size,      // report the size of path
+    Package    // stream path, exactly the expected size
+};
+
+// What the child reports through its status pipe: the step that failed (Done when none), the
+// errno of that step, and a number (a size) where the step has one.
 enum class Step : int
 {
     Done,
     Drop,
+    StatPackage,
     OpenPackage,
     PackageNotRegular,
     PackageTooLarge,
+    PackageSizeDiffers,
+    PackageShrank,
+    PackageGrew,
     CopyPackage,
     OpenSignature,
     SignatureNotRegular,
@@ -45,38 +62,47 @@ struct ChildStatus
 {
     Step step;
     int error;
+    std::uint64_t value;
+};
+
+// Everything the child needs, made before the fork: the child must not allocate.
+struct ChildJob
+{
+    Mode mode;
+    bool drop;
+    uid_t uid;
+    gid_t gid;
+    const gid_t* groups;
+    std::size_t groupCount;
+    const char* packagePath;
+    const char* signaturePath;
+    std::uint64_t size; // Package: the exact size expected
+    int dataFd;
+    int statusFd;
+    char* buffer;
 };
 
 // ---- Child side: only async-signal-safe system calls from here to the end of RunChild. ----
 
-[[noreturn]] void Report(int statusFd, Step step, int error)
+[[noreturn]] void Report(int statusFd, Step step, int error, std::uint64_t value = 0)
 {
-    const ChildStatus status{step, error};
+    const ChildStatus status{step, error, value};
     [[maybe_unused]] const ssize_t ignored = ::write(statusFd, &status, sizeof(status));
     ::_exit(step == Step::Done ? 0 : 1);
 }
 
-// Closes every descriptor from 3 up except the three the child works with, so that the user
-// whose rights it takes gets nothing else of the helper's (other clients' sockets, the listener).
-void CloseAllBut(int a, int b, int c)
+// Closes every descriptor from 3 up except the two the child works with, so that the user whose
+// rights it takes gets nothing else of the helper's (other clients' sockets, the listener, staging
+// files).
+void CloseAllBut(int a, int b)
 {
-    int keep[3] = {a, b, c};
-    for (int i = 0; i < 3; ++i)
-        for (int j = i + 1; j < 3; ++j)
-            if (keep[j] < keep[i])
-            {
-                const int t = keep[i];
-                keep[i] = keep[j];
-                keep[j] = t;
-            }
-    unsigned int first = 3;
-    for (const int fd : keep)
-    {
-        if (static_cast<unsigned int>(fd) > first)
-            ::close_range(first, static_cast<unsigned int>(fd) - 1, 0);
-        first = static_cast<unsigned int>(fd) + 1;
-    }
-    ::close_range(first, ~0u, 0);
+    const int low = std::min(a, b);
+    const int high = std::max(a, b);
+    if (low > 3)
+        ::close_range(3, static_cast<unsigned int>(low) - 1, 0);
+    if (high > low + 1)
+        ::close_range(static_cast<unsigned int>(low) + 1, static_cast<unsigned int>(high) - 1, 0);
+    ::close_range(static_cast<unsigned int>(high) + 1, ~0u, 0);
 }
 
 bool DropTo(uid_t uid, gid_t gid, const gid_t* groups, std::size_t groupCount)
@@ -99,21 +125,35 @@ bool DropTo(uid_t uid, gid_t gid, const gid_t* groups, std::size_t groupCount)
     return true;
 }
 
-// Copies all of in to out, at most limit bytes; the step says which failure happened. The kernel
-// copies (sendfile: one pass through the page cache); plain reads and writes where it cannot.
-Step CopyAll(int in, int out, std::uint64_t limit, char* buffer, Step tooLarge, Step failed, int& error)
+bool WriteAll(int fd, const char* data, std::size_t length)
 {
-    std::uint64_t total = 0;
-    bool kernelCopy = true;
-    for (;;)
+    std::size_t done = 0;
+    while (done < length)
     {
-        // One byte more than allowed is asked for, so a file that grew past the limit shows.
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kCopyBufferSize * 16, limit + 1 - std::min(total, limit)));
+        const ssize_t written = ::write(fd, data + done, length - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Streams up to limit bytes of in into the pipe; total says how many went. The kernel copies
+// (sendfile); plain reads and writes where it cannot. False, with error set, on a failure.
+bool Stream(int in, int pipe, std::uint64_t limit, char* buffer, std::uint64_t& total, int& error)
+{
+    total = 0;
+    bool kernelCopy = true;
+    while (total < limit)
+    {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize * 4, limit - total));
         ssize_t count = 0;
         if (kernelCopy)
         {
-            count = ::sendfile(out, in, nullptr, want);
+            count = ::sendfile(pipe, in, nullptr, want);
             if (count < 0 && total == 0 && (errno == EINVAL || errno == ENOSYS))
             {
                 kernelCopy = false;
@@ -122,100 +162,100 @@ Step CopyAll(int in, int out, std::uint64_t limit, char* buffer, Step tooLarge, 
         }
         else
         {
-            count = ::read(in, buffer, std::min(want, kCopyBufferSize));
+            count = ::read(in, buffer, std::min(want, kBufferSize));
+            if (count > 0 && !WriteAll(pipe, buffer, static_cast<std::size_t>(count)))
+            {
+                error = errno;
+                return false;
+            }
         }
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
         {
             error = errno;
-            return failed;
+            return false;
         }
         if (count == 0)
-            return Step::Done;
+            return true;
         total += static_cast<std::uint64_t>(count);
-        if (total > limit) // a file that grows while it is copied
-            return tooLarge;
-        if (kernelCopy)
-            continue;
-        ssize_t done = 0;
-        while (done < count)
-        {
-            const ssize_t written = ::write(out, buffer + done, static_cast<std::size_t>(count - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-            {
-                error = written < 0 ? errno : ENOSPC;
-                return failed;
-            }
-            done += written;
-        }
     }
+    return true;
 }
 
 // Opens a regular file without following it into a FIFO or device (O_NONBLOCK: a FIFO would
-// otherwise block the open until someone writes) and checks its size.
-int OpenRegular(const char* path, std::uint64_t limit, Step openFailed, Step notRegular, Step tooLarge,
-                Step& step, int& error)
+// otherwise block the open until someone writes); its size goes to size.
+int OpenRegular(const char* path, Step openFailed, Step notRegular, std::uint64_t& size, int statusFd)
 {
     const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-    {
-        error = errno;
-        step = openFailed;
-        return -1;
-    }
+        Report(statusFd, openFailed, errno);
     struct stat status
     {
     };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-    {
-        step = notRegular;
-        return -1;
-    }
-    if (static_cast<std::uint64_t>(status.st_size) > limit)
-    {
-        step = tooLarge;
-        return -1;
-    }
+        Report(statusFd, notRegular, 0);
+    size = static_cast<std::uint64_t>(status.st_size);
     return fd;
 }
 
-[[noreturn]] void RunChild(bool drop, const PeerCredentials& peer, const std::vector<gid_t>& groups,
-                           const char* packagePath, const char* signaturePath, int packageOut,
-                           int signatureOut, int statusFd, char* buffer)
+[[noreturn]] void RunChild(const ChildJob& job)
 {
-    CloseAllBut(packageOut, signatureOut, statusFd);
-    if (drop && !DropTo(peer.uid, peer.gid, groups.data(), groups.size()))
-        Report(statusFd, Step::Drop, errno);
+    CloseAllBut(job.dataFd, job.statusFd);
+    if (job.drop && !DropTo(job.uid, job.gid, job.groups, job.groupCount))
+        Report(job.statusFd, Step::Drop, errno);
     // Changing the uid already made the child non-dumpable; said again so that the client cannot
-    // attach to it and take the staging descriptors, whatever fs.suid_dumpable says.
+    // attach to it, whatever fs.suid_dumpable says.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-    Step step = Step::Done;
+    std::uint64_t size = 0;
+    std::uint64_t total = 0;
     int error = 0;
-    const int package = OpenRegular(packagePath, PeerFileReader::kMaxPackageBytes, Step::OpenPackage,
-                                    Step::PackageNotRegular, Step::PackageTooLarge, step, error);
-    if (package < 0)
-        Report(statusFd, step, error);
-    step = CopyAll(package, packageOut, PeerFileReader::kMaxPackageBytes, buffer, Step::PackageTooLarge,
-                   Step::CopyPackage, error);
-    if (step != Step::Done)
-        Report(statusFd, step, error);
+    if (job.mode == Mode::Signature)
+    {
+        // Said first, without opening it: a package that cannot be one is the clearer refusal.
+        struct stat package
+        {
+        };
+        if (::stat(job.packagePath, &package) != 0)
+            Report(job.statusFd, Step::OpenPackage, errno);
+        if (!S_ISREG(package.st_mode))
+            Report(job.statusFd, Step::PackageNotRegular, 0);
+        const int fd = OpenRegular(job.signaturePath, Step::OpenSignature, Step::SignatureNotRegular, size,
+                                   job.statusFd);
+        if (size > PeerFileReader::kMaxSignatureBytes)
+            Report(job.statusFd, Step::SignatureTooLarge, 0, size);
+        // One byte more than allowed is asked for, so a file that grew past the limit shows.
+        if (!Stream(fd, job.dataFd, PeerFileReader::kMaxSignatureBytes + 1, job.buffer, total, error))
+            Report(job.statusFd, Step::CopySignature, error);
+        Report(job.statusFd, Step::Done, 0, total);
+    }
 
-    const int signature = OpenRegular(signaturePath, PeerFileReader::kMaxSignatureBytes, Step::OpenSignature,
-                                      Step::SignatureNotRegular, Step::SignatureTooLarge, step, error);
-    if (signature < 0)
-        Report(statusFd, step, error);
-    step = CopyAll(signature, signatureOut, PeerFileReader::kMaxSignatureBytes, buffer,
-                   Step::SignatureTooLarge, Step::CopySignature, error);
-    Report(statusFd, step, error);
+    const int fd =
+        OpenRegular(job.packagePath, Step::OpenPackage, Step::PackageNotRegular, size, job.statusFd);
+    if (size > PeerFileReader::kMaxPackageBytes)
+        Report(job.statusFd, Step::PackageTooLarge, 0, size);
+    if (job.mode == Mode::Size)
+        Report(job.statusFd, Step::Done, 0, size);
+    if (size != job.size)
+        Report(job.statusFd, Step::PackageSizeDiffers, 0, size);
+    if (!Stream(fd, job.dataFd, job.size, job.buffer, total, error))
+        Report(job.statusFd, Step::CopyPackage, error);
+    if (total < job.size)
+        Report(job.statusFd, Step::PackageShrank, 0, total);
+    char extra = 0;
+    ssize_t count = 0;
+    do
+        count = ::read(fd, &extra, 1);
+    while (count < 0 && errno == EINTR);
+    if (count > 0)
+        Report(job.statusFd, Step::PackageGrew, 0);
+    Report(job.statusFd, Step::Done, 0, total);
 }
 
 // ---- Parent side. ----
 
-std::string Describe(const ChildStatus& status, const std::string& path, const PeerCredentials& peer)
+std::string Describe(const ChildStatus& status, const std::string& path, uid_t uid, std::uint64_t expected)
 {
     const std::string signature = path + ".minisig";
     const std::string reason = status.error != 0 ? std::string(": ") + std::strerror(status.error) : "";
@@ -224,18 +264,26 @@ std::string Describe(const ChildStatus& status, const std::string& path, const P
     case Step::Done:
         return {};
     case Step::Drop:
-        return "could not take the rights of uid " + std::to_string(peer.uid) + reason;
+        return "could not take the rights of uid " + std::to_string(uid) + reason;
+    case Step::StatPackage:
     case Step::OpenPackage:
-        return "cannot open the package " + path + " as uid " + std::to_string(peer.uid) + reason;
+        return "cannot open the package " + path + " as uid " + std::to_string(uid) + reason;
     case Step::PackageNotRegular:
         return "the package " + path + " is not a regular file";
     case Step::PackageTooLarge:
         return "the package " + path + " is larger than " + std::to_string(PeerFileReader::kMaxPackageBytes) +
                " bytes";
+    case Step::PackageSizeDiffers:
+        return "the package " + path + " is " + std::to_string(status.value) + " bytes, not the " +
+               std::to_string(expected) + " bytes expected";
+    case Step::PackageShrank:
+        return "the package " + path + " became shorter while it was copied";
+    case Step::PackageGrew:
+        return "the package " + path + " became longer while it was copied";
     case Step::CopyPackage:
-        return "cannot copy the package " + path + reason;
+        return "cannot read the package " + path + reason;
     case Step::OpenSignature:
-        return "the package is not signed: cannot open " + signature + " as uid " + std::to_string(peer.uid) +
+        return "the package is not signed: cannot open " + signature + " as uid " + std::to_string(uid) +
                reason;
     case Step::SignatureNotRegular:
         return "the signature " + signature + " is not a regular file";
@@ -243,44 +291,49 @@ std::string Describe(const ChildStatus& status, const std::string& path, const P
         return "the signature " + signature + " is larger than " +
                std::to_string(PeerFileReader::kMaxSignatureBytes) + " bytes";
     case Step::CopySignature:
-        return "cannot copy the signature " + signature + reason;
+        return "cannot read the signature " + signature + reason;
     }
     return "reading the package failed";
 }
 
-pid_t WaitForChild(pid_t pid)
+// Kills the child (a stopped one too) and reaps it, waiting at most kReapTimeLimit.
+void KillAndReap(pid_t pid)
 {
-    int status = 0;
-    pid_t result = 0;
-    do
-        result = ::waitpid(pid, &status, 0);
-    while (result < 0 && errno == EINTR);
-    return result;
+    ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + kReapTimeLimit;
+    auto pause = std::chrono::microseconds(50);
+    for (;;)
+    {
+        int status = 0;
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid || (result < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            HelperLog::Line("child ", pid, " does not end after SIGKILL; leaving it");
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
-} // namespace
-
-std::vector<gid_t> PeerFileReader::GroupsOf(uid_t uid, gid_t gid)
+void ClosePair(int fds[2])
 {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
-        return {};
-
-    int count = 32;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    while (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0)
-        groups.resize(static_cast<std::size_t>(count));
-    groups.resize(static_cast<std::size_t>(count));
-    return groups;
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0)
+        {
+            ::close(fds[i]);
+            fds[i] = -1;
+        }
 }
 
-std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string& path, int packageOut,
-                                 int signatureOut, int stopFd, const std::function<bool()>& whileCopying)
+// Runs one child for mode and collects what it streams: onData gets the bytes (never more than
+// limit in all; more is a failure), status what the child reported. Empty on success, else one
+// line; the child is gone when it returns.
+std::string RunReader(Mode mode, const PeerCredentials& peer, const std::string& path, std::uint64_t size,
+                      std::uint64_t limit, std::chrono::milliseconds timeLimit, int stopFd,
+                      const std::function<bool(const char*, std::size_t)>& onData, ChildStatus& status)
 {
     // Root reads as the client; an unprivileged helper (tests, a user's own service) can only
     // serve its own user, since it has no rights to take.
@@ -288,81 +341,166 @@ std::string PeerFileReader::Copy(const PeerCredentials& peer, const std::string&
     if (!drop && peer.uid != ::geteuid())
         return "the helper does not run as root, so it cannot read files as uid " + std::to_string(peer.uid);
 
-    // Everything the child needs is made before the fork: it must not allocate.
-    const std::vector<gid_t> groups = drop ? GroupsOf(peer.uid, peer.gid) : std::vector<gid_t>();
     const std::string signaturePath = path + ".minisig";
-    const std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    int data[2] = {-1, -1};
+    int statusPipe[2] = {-1, -1};
+    if (::pipe2(data, O_CLOEXEC) != 0 || ::pipe2(statusPipe, O_CLOEXEC) != 0)
+    {
+        const int error = errno;
+        ClosePair(data);
+        return std::string("cannot make a pipe: ") + std::strerror(error);
+    }
+    ::fcntl(data[1], F_SETPIPE_SZ, kPipeSize); // a smaller pipe only costs speed
 
-    int statusPipe[2];
-    if (::pipe2(statusPipe, O_CLOEXEC) != 0)
-        return std::string("cannot make a pipe: ") + std::strerror(errno);
+    const ChildJob job{mode,
+                       drop,
+                       peer.uid,
+                       peer.gid,
+                       peer.groups.data(),
+                       peer.groups.size(),
+                       path.c_str(),
+                       signaturePath.c_str(),
+                       size,
+                       data[1],
+                       statusPipe[1],
+                       buffer.get()};
     const pid_t pid = ::fork();
     if (pid < 0)
     {
         const int error = errno;
-        ::close(statusPipe[0]);
-        ::close(statusPipe[1]);
+        ClosePair(data);
+        ClosePair(statusPipe);
         return std::string("cannot start a child process: ") + std::strerror(error);
     }
     if (pid == 0)
-        RunChild(drop, peer, groups, path.c_str(), signaturePath.c_str(), packageOut, signatureOut,
-                 statusPipe[1], buffer.get());
+        RunChild(job);
+    ::close(data[1]);
     ::close(statusPipe[1]);
 
-    ChildStatus status{Step::Done, 0};
     std::size_t received = 0;
+    std::uint64_t total = 0;
+    bool dataOpen = true;
+    bool statusOpen = true;
     std::string failure;
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    for (;;)
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    while ((dataOpen || statusOpen) && failure.empty())
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
-            failure = "reading the package took longer than " + std::to_string(kTimeout.count()) + " minutes";
+            failure = "reading " + path + " as uid " + std::to_string(peer.uid) + " took longer than " +
+                      std::to_string((timeLimit.count() + 999) / 1000) + " s";
             break;
         }
-        if (whileCopying && !whileCopying())
-        {
-            failure = "cannot read the package copy";
-            break;
-        }
-        pollfd fds[2] = {{statusPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int wait = whileCopying ? kProgressPeriodMs : 60000;
-        const int ready =
-            ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), wait)));
+        pollfd fds[3] = {{dataOpen ? data[0] : -1, POLLIN, 0},
+                         {statusOpen ? statusPipe[0] : -1, POLLIN, 0},
+                         {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 60000)));
         if (ready < 0 && errno != EINTR)
         {
             failure = std::string("cannot wait for the child process: ") + std::strerror(errno);
             break;
         }
-        if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0)
+        if (ready <= 0)
+            continue;
+        if (stopFd >= 0 && fds[2].revents != 0)
         {
             failure = "the helper is stopping";
             break;
         }
-        if (ready <= 0 || fds[0].revents == 0)
-            continue;
-        const ssize_t count =
-            ::read(statusPipe[0], reinterpret_cast<char*>(&status) + received, sizeof(status) - received);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break; // the child is gone
-        received += static_cast<std::size_t>(count);
-        if (received == sizeof(status))
-            break;
+        if (fds[0].revents != 0)
+        {
+            const ssize_t count = ::read(data[0], buffer.get(), kBufferSize);
+            if (count < 0 && errno != EINTR && errno != EAGAIN)
+                failure = std::string("cannot read from the child process: ") + std::strerror(errno);
+            else if (count == 0)
+                dataOpen = false;
+            else if (count > 0)
+            {
+                total += static_cast<std::uint64_t>(count);
+                if (total > limit)
+                    failure = mode == Mode::Signature
+                                  ? "the signature " + signaturePath + " is larger than " +
+                                        std::to_string(PeerFileReader::kMaxSignatureBytes) + " bytes"
+                                  : "the package " + path + " became longer while it was copied";
+                else if (!onData(buffer.get(), static_cast<std::size_t>(count)))
+                    failure = "cannot write the copy of " + path;
+            }
+        }
+        if (fds[1].revents != 0)
+        {
+            const ssize_t count =
+                ::read(statusPipe[0], reinterpret_cast<char*>(&status) + received, sizeof(status) - received);
+            if (count == 0 || (count < 0 && errno != EINTR))
+                statusOpen = false;
+            else if (count > 0)
+                received += static_cast<std::size_t>(count);
+        }
     }
-    if (!failure.empty())
-        ::kill(pid, SIGKILL);
-    WaitForChild(pid);
+    KillAndReap(pid);
+    ::close(data[0]);
     ::close(statusPipe[0]);
 
     if (!failure.empty())
         return failure;
     if (received != sizeof(status))
-        return "reading the package as uid " + std::to_string(peer.uid) + " failed";
-    return Describe(status, path, peer);
+        return "reading " + path + " as uid " + std::to_string(peer.uid) + " failed";
+    if (status.step != Step::Done)
+        return Describe(status, path, peer.uid, size);
+    // The child's word is not taken for it: what arrived is what counts.
+    if (mode == Mode::Package && total != size)
+        return "the package " + path + " became shorter while it was copied";
+    return {};
+}
+
+} // namespace
+
+std::chrono::milliseconds PeerFileReader::CopyTimeLimit(std::uint64_t size)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kCopyBaseTime) +
+           std::chrono::milliseconds(size / (kMinCopyRate / 1000));
+}
+
+std::string PeerFileReader::ReadSignature(const PeerCredentials& peer, const std::string& packagePath,
+                                          std::string& text, int stopFd)
+{
+    text.clear();
+    ChildStatus status{Step::Done, 0, 0};
+    return RunReader(
+        Mode::Signature, peer, packagePath, 0, kMaxSignatureBytes, kSignatureTimeLimit, stopFd,
+        [&text](const char* data, std::size_t length)
+        {
+            text.append(data, length);
+            return true;
+        },
+        status);
+}
+
+std::string PeerFileReader::SizeOf(const PeerCredentials& peer, const std::string& path, std::uint64_t& size,
+                                   int stopFd)
+{
+    ChildStatus status{Step::Done, 0, 0};
+    const std::string error = RunReader(
+        Mode::Size, peer, path, 0, 0, kSignatureTimeLimit, stopFd,
+        [](const char*, std::size_t) { return false; }, status);
+    size = status.value;
+    return error;
+}
+
+std::string PeerFileReader::CopyPackage(const PeerCredentials& peer, const std::string& path,
+                                        std::uint64_t size, int out, int stopFd,
+                                        const std::function<bool(const char*, std::size_t)>& onData)
+{
+    if (size > kMaxPackageBytes)
+        return "the package " + path + " is larger than " + std::to_string(kMaxPackageBytes) + " bytes";
+    ChildStatus status{Step::Done, 0, 0};
+    return RunReader(
+        Mode::Package, peer, path, size, size, CopyTimeLimit(size), stopFd,
+        [&](const char* data, std::size_t length)
+        { return (!onData || onData(data, length)) && WriteAll(out, data, length); },
+        status);
 }
 
 } // namespace Kovalen::Helper

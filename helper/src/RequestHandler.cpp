@@ -2,17 +2,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "HelperLog.h"
+#include "HelperState.h"
 #include "InstallRequest.h"
 #include "MinisignSignature.h"
 #include "PackageDigest.h"
+#include "PackageFacts.h"
 #include "PackageInstaller.h"
 #include "TrustedKeys.h"
 
@@ -33,31 +37,25 @@ struct ScopedFd
     }
 };
 
-bool ReadAll(int fd, std::string& text, std::size_t limit)
-{
-    text.clear();
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;)
-    {
-        const ssize_t count = ::pread(fd, buffer, sizeof(buffer), offset);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return false;
-        if (count == 0)
-            return true;
-        text.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-        if (text.size() > limit)
-            return false;
-    }
-}
-
 } // namespace
 
-RequestHandler::RequestHandler(std::string root, std::string keysDir)
-    : mRoot(std::move(root)), mKeysDir(std::move(keysDir))
+RequestHandler::RequestHandler(std::string root, std::string keysDir, HelperState& state)
+    : mRoot(std::move(root))
+    , mKeysDir(std::move(keysDir))
+    , mState(state)
+    , mReserved(
+          [this]
+          {
+              std::vector<std::string> reserved;
+              for (const std::string& folder : {mKeysDir, mState.Dir()})
+              {
+                  const std::string relative = PackageInstaller::RelativeTo(mRoot, folder);
+                  if (!relative.empty())
+                      reserved.push_back(relative);
+              }
+              return reserved;
+          }())
+    , mSpace(SpaceReservations::FreeSpaceOf(mRoot.empty() ? "/" : mRoot))
 {
 }
 
@@ -88,33 +86,57 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     if (!InstallRequest::Parse(message, path, error))
         return error;
 
-    ScopedFd package{OpenStagingFile(error)};
-    if (package.fd < 0)
-        return error;
-    ScopedFd signatureCopy{OpenStagingFile(error)};
-    if (signatureCopy.fd < 0)
-        return error;
-    // Hashed while the child copies: the digest is ready when the copy is.
-    PackageDigest digest;
-    error = PeerFileReader::Copy(peer, path, package.fd, signatureCopy.fd, stopFd,
-                                 [&] { return digest.Update(package.fd); });
+    // The signature is read and parsed before a byte of the package is copied: a file nobody
+    // signed costs the helper nothing.
+    std::string signatureText;
+    error = PeerFileReader::ReadSignature(peer, path, signatureText, stopFd);
     if (!error.empty())
         return error;
-    if (!digest.Update(package.fd))
-        return "cannot read the package copy";
-
-    std::string signatureText;
-    if (!ReadAll(signatureCopy.fd, signatureText, PeerFileReader::kMaxSignatureBytes))
-        return "cannot read the signature copy";
     MinisignSignature signature;
     if (!MinisignSignature::Parse(signatureText, signature, error))
         return error;
-    error = signature.Verify(digest.Final(), TrustedKeys::Load(mKeysDir));
+    // The trusted comment is believed only once its global signature verifies: it says which
+    // product and version the package is, and its exact size, which bounds the copy.
+    const TrustedKeys keys = TrustedKeys::Load(mKeysDir);
+    const MinisignPublicKey* signer = nullptr;
+    error = signature.VerifyComment(keys, signer);
+    if (!error.empty())
+        return error;
+    PackageFacts facts;
+    if (!PackageFacts::Parse(signature.TrustedComment(), PeerFileReader::kMaxPackageBytes, facts, error))
+        return error;
+
+    // The copy and as much again for the tree unpacked from it, before a byte is written.
+    SpaceReservations::Ticket space;
+    error = mSpace.Reserve(peer.uid, facts.size * 2, space, stopFd);
+    if (!error.empty())
+        return error;
+
+    ScopedFd package{OpenStagingFile(error)};
+    if (package.fd < 0)
+        return error;
+    // Hashed as it arrives: the digest is ready when the copy is.
+    PackageDigest digest;
+    error = PeerFileReader::CopyPackage(peer, path, facts.size, package.fd, stopFd,
+                                        [&digest](const char* data, std::size_t length)
+                                        {
+                                            digest.Add(data, length);
+                                            return true;
+                                        });
+    if (!error.empty())
+        return error;
+    error = signature.VerifyDigest(digest.Final(), *signer);
     if (!error.empty())
         return error;
 
     std::lock_guard<std::mutex> lock(mInstallMutex);
-    return PackageInstaller(mRoot).Install(package.fd);
+    // Another install may have held the lock until the helper was told to stop: none is begun then.
+    pollfd stop{stopFd, POLLIN, 0};
+    if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
+        return "the helper is stopping";
+    PackageInstaller installer(mRoot, mState, mReserved);
+    installer.SetDiscardPackage(true);
+    return installer.Install(package.fd, facts, signer->folders);
 }
 
 std::string RequestHandler::Handle(const PeerCredentials& peer, std::string_view message, int stopFd)

@@ -48,7 +48,86 @@ bool ReadSmallFile(int fd, std::string& text)
     return true;
 }
 
+// The folders the key NAME may install into, from NAME.folders; false (logged) when that file
+// exists but cannot be trusted or read, so that the key is left out rather than let loose.
+bool LoadFolders(int dirFd, const std::string& folder, const std::string& keyName,
+                 std::vector<std::string>& folders)
+{
+    const std::string name = keyName + ".folders";
+    const std::string file = folder + "/" + name;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+    {
+        folders = {"opt"};
+        return true;
+    }
+    struct stat status
+    {
+    };
+    std::string text;
+    std::string error;
+    bool good = false;
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        HelperLog::Line("skipping the key ", keyName, ".pub: ", file, " is not a regular file");
+    else if (!SafeOwnership(status))
+        HelperLog::Line("skipping the key ", keyName, ".pub: ", file, " must belong to uid ", ::geteuid(),
+                        " and be writable by no one else");
+    else if (!ReadSmallFile(fd, text))
+        HelperLog::Line("skipping the key ", keyName, ".pub: cannot read ", file, " (at most ",
+                        kMaxKeyFileBytes, " bytes)");
+    else if (!TrustedKeys::ParseFoldersFile(text, folders, error))
+        HelperLog::Line("skipping the key ", keyName, ".pub: ", file, ": ", HelperLog::OneLine(error));
+    else
+        good = true;
+    if (fd >= 0)
+        ::close(fd);
+    return good;
+}
+
 } // namespace
+
+bool TrustedKeys::ParseFoldersFile(const std::string& text, std::vector<std::string>& folders,
+                                   std::string& error)
+{
+    std::vector<std::string> parsed;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        if (line.empty() || line.front() == '#')
+            continue;
+        while (line.size() > 1 && line.back() == '/')
+            line.pop_back();
+        bool good = line.front() != '/' &&
+                    std::none_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+        for (std::size_t part = 0; good && part <= line.size();)
+        {
+            std::size_t slash = line.find('/', part);
+            if (slash == std::string::npos)
+                slash = line.size();
+            const std::string component = line.substr(part, slash - part);
+            good = !component.empty() && component != "." && component != "..";
+            part = slash + 1;
+        }
+        if (!good)
+        {
+            error = "\"" + line + "\" is not a relative folder";
+            return false;
+        }
+        parsed.push_back(line);
+    }
+    folders = std::move(parsed);
+    return true;
+}
 
 bool TrustedKeys::ParseKeyFile(const std::string& text, MinisignPublicKey& key)
 {
@@ -137,7 +216,7 @@ TrustedKeys TrustedKeys::Load(const std::string& folder)
         {
             HelperLog::Line("skipping the key ", file, ": not a minisign public key");
         }
-        else
+        else if (LoadFolders(::dirfd(dir), folder, name.substr(0, name.size() - 4), key.folders))
         {
             key.file = file;
             result.mKeys.push_back(key);

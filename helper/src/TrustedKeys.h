@@ -14,6 +14,9 @@ struct MinisignPublicKey
     std::array<unsigned char, 8> id{};
     std::array<unsigned char, 32> key{};
     std::string file; // where it was read, for log lines
+    // Where packages it signs may install: relative folders, each allowing itself and everything
+    // below it. From NAME.folders beside NAME.pub; only "opt" when there is no such file.
+    std::vector<std::string> folders;
 };
 
 /** The maker's trusted minisign public keys: every "*.pub" file of the key folder.
@@ -21,6 +24,10 @@ struct MinisignPublicKey
     The folder and each key file must belong to the helper's effective user and be writable by no
     one else; otherwise whoever could write them could choose what the helper installs as root,
     so such a folder yields no key at all and such a file is skipped, each with a log line.
+    A key NAME.pub may install only at or under the folders its NAME.folders lists (one relative
+    folder a line, empty lines and lines starting with '#' ignored), read under the same ownership
+    rules as the key; a list that is unsafe or malformed leaves its key out. Without such a file
+    the key may install only under opt.
     Read afresh for every request, so a maker can add or withdraw a key without a restart.
     A plain value; any thread.
 */
@@ -34,6 +41,12 @@ public:
     static bool ParseKeyFile(const std::string& text, MinisignPublicKey& key);
 
     const std::vector<MinisignPublicKey>& Keys() const { return mKeys; }
+
+    /** Parses the text of a NAME.folders file; false, with error set, when a line is not a
+        relative folder without empty, "." or ".." parts and control characters.
+    */
+    static bool ParseFoldersFile(const std::string& text, std::vector<std::string>& folders,
+                                 std::string& error);
 
     /** The key with this id, or null. */
     const MinisignPublicKey* Find(const std::array<unsigned char, 8>& id) const;

@@ -1,18 +1,23 @@
 // updater-helper: the root service that installs signed packages for the updater.
+#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
 #include "HelperLog.h"
 #include "HelperOptions.h"
 #include "HelperServer.h"
+#include "HelperState.h"
 #include "ListeningSocket.h"
+#include "OneShotInstall.h"
 #include "PackageInstaller.h"
 #include "RequestHandler.h"
 #include "TrustedKeys.h"
@@ -39,6 +44,74 @@ bool ResolveRoot(const std::string& given, std::string& root)
     return true;
 }
 
+// As root: every folder above the real path folder must be root's and writable by no one else
+// (or, like /tmp, sticky with the next folder root's), since whoever could rename one could put
+// another tree where the helper installs, or another state or key folder where it reads them.
+bool SafeAncestors(const std::string& folder, std::string& error)
+{
+    if (::geteuid() != 0)
+        return true;
+    std::string parent = "/";
+    std::size_t start = 1;
+    while (start < folder.size())
+    {
+        std::size_t slash = folder.find('/', start);
+        if (slash == std::string::npos)
+            slash = folder.size();
+        const std::string child = folder.substr(0, slash);
+        struct stat parentStatus
+        {
+        };
+        struct stat childStatus
+        {
+        };
+        if (::lstat(parent.c_str(), &parentStatus) != 0)
+        {
+            error = "cannot look at " + parent + ": " + std::strerror(errno);
+            return false;
+        }
+        // A folder still to be made (the state folder on a first start) will be root's; nothing
+        // lies below it yet.
+        const bool missing = ::lstat(child.c_str(), &childStatus) != 0;
+        if (missing && errno != ENOENT)
+        {
+            error = "cannot look at " + child + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool childIsRoots = missing || childStatus.st_uid == 0;
+        const bool othersWrite = (parentStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (parentStatus.st_uid != 0 ||
+            (othersWrite && !((parentStatus.st_mode & S_ISVTX) != 0 && childIsRoots)))
+        {
+            error =
+                parent + " must belong to root and be writable by no one else, as it lies above " + folder;
+            return false;
+        }
+        if (missing)
+            return true;
+        parent = child;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// The real path of a folder that may not exist yet (its parent must).
+std::string RealFolder(const std::string& given)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(given.c_str(), resolved) != nullptr)
+        return resolved;
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::realpath(parent.c_str(), resolved) == nullptr)
+        return given;
+    const std::string base = std::string(resolved) == "/" ? "" : resolved;
+    return base + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -63,6 +136,34 @@ int main(int argc, char** argv)
     }
     ::umask(022);
 
+    // The lock comes first: a second helper must leave the first one's staging and journal alone.
+    const std::string stateDir = RealFolder(options.stateDir);
+    const std::string keysDir = RealFolder(options.keysDir);
+    for (const std::string& folder : {root.empty() ? std::string("/") : root, stateDir, keysDir})
+    {
+        if (!SafeAncestors(folder, error))
+        {
+            HelperLog::Line("refusing to start: ", error);
+            return 1;
+        }
+    }
+    // The root is locked too, first, so that two helpers given different state folders still
+    // exclude each other, and the second one makes nothing. Held (like the state's lock) until the
+    // process ends.
+    const int rootLock = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootLock < 0 || ::flock(rootLock, LOCK_EX | LOCK_NB) != 0)
+    {
+        HelperLog::Line("refusing to start: another updater-helper is running on the install root ",
+                        root.empty() ? "/" : root);
+        return 1;
+    }
+    const std::unique_ptr<HelperState> state = HelperState::Open(stateDir, error);
+    if (!state)
+    {
+        HelperLog::Line("refusing to start: ", error);
+        return 1;
+    }
+
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
     // inherits the mask and none is interrupted by them.
     sigset_t stopSignals;
@@ -74,13 +175,20 @@ int main(int argc, char** argv)
 
     try
     {
-        PackageInstaller::RemoveLeftovers(root);
-        const std::size_t keyCount = TrustedKeys::Load(options.keysDir).Keys().size();
-        HelperLog::Line(keyCount, " trusted key(s) in ", options.keysDir, "; installing under ",
-                        root.empty() ? "/" : root);
+        // Installs stay refused while an unfinished one could not be undone; the line says why.
+        PackageInstaller::Recover(root, *state);
+        if (!options.installFile.empty())
+        {
+            // One package opened by hand on the desktop (through pkexec), checked as the service would.
+            RequestHandler handler(root, keysDir, *state);
+            return OneShotInstall::Run(options.installFile, handler);
+        }
+        const std::size_t keyCount = TrustedKeys::Load(keysDir).Keys().size();
+        HelperLog::Line(keyCount, " trusted key(s) in ", keysDir, "; installing under ",
+                        root.empty() ? "/" : root, "; state in ", stateDir);
 
         const std::unique_ptr<ListeningSocket> socket = ListeningSocket::Open(options.SocketPath());
-        RequestHandler handler(root, options.keysDir);
+        RequestHandler handler(root, keysDir, *state);
         HelperServer server(socket->Fd(), handler);
         std::thread serving([&server] { server.Run(); });
         HelperLog::Line("listening on ", socket->Path());

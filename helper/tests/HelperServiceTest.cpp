@@ -53,13 +53,16 @@ protected:
         mPackage = MakePackage("Product.pkg", "version 2");
     }
 
-    fs::path MakePackage(const std::string& name, const std::string& version, std::size_t padding = 0) const
+    // A package of the product whose version file holds content, signed as release
+    // releaseVersion of the SKU "Product".
+    fs::path MakePackage(const std::string& name, const std::string& content, std::size_t padding = 0,
+                         const std::string& releaseVersion = "2.0") const
     {
         const fs::path package = mPackages / name;
         TestPackage::Write(
-            package, TestPackage::Product({kProduct}, {{kProduct + "/version", version},
+            package, TestPackage::Product({kProduct}, {{kProduct + "/version", content},
                                                        {kProduct + "/padding", std::string(padding, 'p')}}));
-        mMaker.Sign(package);
+        mMaker.SignRelease(package, "Product", releaseVersion);
         fs::permissions(package, fs::perms(0644));
         fs::permissions(package.string() + ".minisig", fs::perms(0644));
         return package;
@@ -157,7 +160,8 @@ TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
                 });
     const std::string truncated =
         variant("truncated.pkg", [](const fs::path& p) { fs::resize_file(p, 1024); });
-    const std::string unknown = variant("unknown.pkg", [&](const fs::path& p) { stranger.Sign(p); });
+    const std::string unknown =
+        variant("unknown.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
     const std::string comment = variant("comment.pkg",
                                         [](const fs::path& p)
                                         {
@@ -179,7 +183,7 @@ TEST_F(HelperServiceTest, RefusedRequestsInstallNothing)
         {kCommand + good + ";id", "unsupported request"},
         {kCommand + unsigned_, "not signed"},
         {kCommand + wrong, "bad signature"},
-        {kCommand + truncated, "bad signature"},
+        {kCommand + truncated, "not the"},
         {kCommand + unknown, "unknown key"},
         {kCommand + comment, "trusted comment"},
         {kCommand + legacy, "legacy"},
@@ -276,13 +280,22 @@ TEST_F(HelperServiceTest, OneReplyPerRequestInOrderOnOneConnection)
 TEST_F(HelperServiceTest, ManyClientsAtOnceAllGetTheirAnswer)
 {
     HelperProcess helper(mRoot, mKeys, mSockets);
+    // One user may hold 8 connections at once; as root, two more users ask beside the first.
+    const int clients = ::geteuid() == 0 ? 24 : 8;
     std::vector<std::future<std::optional<std::string>>> answers;
-    for (int i = 0; i < 24; ++i)
+    for (int i = 0; i < clients; ++i)
     {
         const std::string message =
             i % 3 == 0 ? "nonsense " + std::to_string(i) : kCommand + mPackage.string();
-        answers.push_back(std::async(std::launch::async, [&, message]
-                                     { return HelperProcess::Ask(helper.SocketPath(), message); }));
+        const uid_t uid = i < 8 ? ::geteuid() : static_cast<uid_t>(70100 + i / 8);
+        answers.push_back(std::async(std::launch::async,
+                                     [&, message, uid]
+                                     {
+                                         return uid == ::geteuid()
+                                                    ? HelperProcess::Ask(helper.SocketPath(), message)
+                                                    : HelperProcess::AskAs(uid, uid, {}, helper.SocketPath(),
+                                                                           message);
+                                     }));
     }
     for (std::size_t i = 0; i < answers.size(); ++i)
     {
@@ -301,7 +314,7 @@ TEST_F(HelperServiceTest, ClientLeavingMidInstallLeavesAWholeVersion)
 {
     HelperProcess helper(mRoot, mKeys, mSockets);
     ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
-    const fs::path big = MakePackage("Big.pkg", "version 3", 64 * 1024 * 1024);
+    const fs::path big = MakePackage("Big.pkg", "version 3", 64 * 1024 * 1024, "3.0");
 
     ASSERT_EQ(
         TestPackage::Run({HELPER_CLIENT_PATH, "--no-wait", helper.SocketPath(), kCommand + big.string()}), 0);
@@ -351,6 +364,7 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
     const TempDir logDir;
     const std::string logPath = (logDir / "log").string();
     const std::string root = mRoot.string(), keys = mKeys.string(), sockets = (mDir / "unused").string();
+    const std::string state = (mDir / "state").string();
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     char pidVariable[32] = "LISTEN_PID=";
     const pid_t pid = ::fork();
@@ -367,8 +381,8 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
             pidVariable[11 + i] = digits[count - 1 - i];
         char fdsVariable[] = "LISTEN_FDS=1";
         char* environment[] = {pidVariable, fdsVariable, nullptr};
-        const char* argv[] = {HELPER_PATH,  "--root",       root.c_str(),    "--keys",
-                              keys.c_str(), "--socket-dir", sockets.c_str(), nullptr};
+        const char* argv[] = {HELPER_PATH, "--root",      root.c_str(),   "--keys",        keys.c_str(),
+                              "--state",   state.c_str(), "--socket-dir", sockets.c_str(), nullptr};
         ::execve(HELPER_PATH, const_cast<char**>(argv), environment);
         ::_exit(127);
     }
@@ -384,4 +398,130 @@ TEST_F(HelperServiceTest, TakesTheSocketSystemdHandsOver)
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(mDir / "unused"));
+}
+
+TEST_F(HelperServiceTest, SignedFactsAreCheckedBeforeAnythingIsCopied)
+{
+    const MinisignKey stranger = MinisignKey::Make(mDir.Path(), "stranger");
+    const auto variant = [&](const std::string& name, const std::function<void(const fs::path&)>& sign)
+    {
+        const fs::path package = mPackages / name;
+        fs::copy_file(mPackage, package);
+        sign(package);
+        fs::permissions(package.string() + ".minisig", fs::perms(0644));
+        return package.string();
+    };
+    const std::string size = std::to_string(fs::file_size(mPackage));
+    const std::pair<std::string, std::string> cases[] = {
+        {variant("plain.pkg", [&](const fs::path& p) { mMaker.Sign(p); }), "trusted comment is not a list"},
+        {variant("nofacts.pkg",
+                 [&](const fs::path& p) {
+                     mMaker.Sign(p, {"-t", "release=2.0"});
+                 }),
+         "lacks sku"},
+        {variant("noversion.pkg",
+                 [&](const fs::path& p) {
+                     mMaker.Sign(p, {"-t", "sku=Product size=" + size});
+                 }),
+         "lacks version"},
+        {variant("short.pkg",
+                 [&](const fs::path& p) {
+                     mMaker.Sign(
+                         p, {"-t", "sku=Product version=2.0 size=" + std::to_string(std::stoull(size) - 1)});
+                 }),
+         "not the " + std::to_string(std::stoull(size) - 1) + " bytes"},
+        {variant("long.pkg",
+                 [&](const fs::path& p) {
+                     mMaker.Sign(
+                         p, {"-t", "sku=Product version=2.0 size=" + std::to_string(std::stoull(size) + 1)});
+                 }),
+         "not the"},
+    };
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    for (const auto& [package, refusal] : cases)
+    {
+        const std::optional<std::string> reply = HelperProcess::Ask(helper.SocketPath(), kCommand + package);
+        ASSERT_TRUE(reply) << package;
+        EXPECT_NE(reply->find(refusal), std::string::npos) << package << ": " << *reply;
+        EXPECT_TRUE(fs::is_empty(mRoot)) << package;
+    }
+
+    // The signature is judged before the package is opened: a package the client may not read,
+    // under a signature of an unknown key, is refused for its key.
+    const std::string unreadable =
+        variant("unreadable.pkg", [&](const fs::path& p) { stranger.SignRelease(p, "Product", "2.0"); });
+    fs::permissions(unreadable, fs::perms(0));
+    const uid_t nobody = 65534;
+    const std::optional<std::string> reply =
+        ::geteuid() == 0 ? HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), kCommand + unreadable)
+                         : HelperProcess::Ask(helper.SocketPath(), kCommand + unreadable);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("unknown key"), std::string::npos) << *reply;
+}
+
+TEST_F(HelperServiceTest, OlderReleasesAreRefusedWhateverTheirName)
+{
+    const fs::path state = mDir / "state";
+    const fs::path older = MakePackage("Product-2.1-latest.pkg", "version 1", 0, "1.0");
+    {
+        HelperProcess helper(mRoot, mKeys, mSockets, state);
+        ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+        const auto reply = HelperProcess::Ask(helper.SocketPath(), kCommand + older.string());
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->find("Product 1.0 is older than the installed version 2.0"), std::string::npos)
+            << *reply;
+    }
+    // After a restart too; the same version installs again (a repair).
+    HelperProcess helper(mRoot, mKeys, mSockets, state);
+    EXPECT_NE(HelperProcess::Ask(helper.SocketPath(), kCommand + older.string())->find("older"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
+    EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(state.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(HelperServiceTest, ASecondHelperOnTheSameRootTouchesNothing)
+{
+    const fs::path state = mDir / "state";
+    HelperProcess helper(mRoot, mKeys, mSockets, state);
+    // What an install in progress has under the root.
+    fs::create_directories(mRoot / ".updater-helper-Ab12Cd/0");
+    const fs::path otherSockets = mDir / "other-sockets";
+    fs::create_directory(otherSockets);
+    for (const fs::path& otherState : {state, mDir / "other-state"})
+    {
+        try
+        {
+            HelperProcess second(mRoot, mKeys, otherSockets, otherState);
+            ADD_FAILURE() << "a second helper started with the state folder " << otherState;
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_NE(std::string(error.what()).find("another updater-helper is running"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_TRUE(fs::exists(mRoot / ".updater-helper-Ab12Cd/0"));
+    }
+    EXPECT_FALSE(fs::exists(mDir / "other-state")); // nothing made either
+    EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), "hello")->find("unsupported"), 0u);
+}
+
+TEST_F(HelperServiceTest, FoldersAboveTheRootMustBeRoots)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the folders above the root are checked when the helper runs as root");
+    // Whoever may write a folder above the root could swap the root for another tree.
+    const fs::path open = mDir / "open";
+    fs::create_directories(open / "root");
+    fs::permissions(open, fs::perms(0777));
+    EXPECT_THROW(HelperProcess(open / "root", mKeys, mSockets), std::runtime_error);
+    // A sticky folder such as /tmp is fine while the folder in it is root's.
+    fs::permissions(open, fs::perms(01777));
+    EXPECT_NO_THROW(HelperProcess(open / "root", mKeys, mSockets));
+    ASSERT_EQ(::chown((open / "root").c_str(), 65534, 65534), 0);
+    fs::create_directories(open / "root/inner");
+    EXPECT_THROW(HelperProcess(open / "root/inner", mKeys, mSockets), std::runtime_error);
 }

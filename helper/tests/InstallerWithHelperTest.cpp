@@ -49,7 +49,7 @@ protected:
         fs::create_directories(content);
         TestPackage::Write(content / "Product.pkg",
                            TestPackage::Product({kProduct}, {{kProduct + "/version", version}}), "zstd");
-        key.Sign(content / "Product.pkg");
+        key.SignRelease(content / "Product.pkg", "Product", version);
         const fs::path image = sandbox.Root() / ("Product-" + version + ".dmg");
         SquashFsImage::Make(content, image);
         return image;
@@ -133,13 +133,53 @@ TEST_F(InstallerWithHelperTest, HelperReadsAUsersPrivateFuseMount)
     // Mounted by the user, without allow_other: even root is refused inside.
     if (RunAs(nobody, nobody, {"/usr/bin/squashfuse", image.string(), mountPoint.string()}) != 0)
         GTEST_SKIP() << "this machine does not let another user mount with FUSE";
+    // The sandbox unmounts it whatever happens below, also when a check stops the test.
+    ASSERT_EQ(SquashFsImage::MountsUnder(mountPoint).size(), 1u);
     const fs::path package = mountPoint / "Product.pkg";
-    EXPECT_FALSE(fs::exists(package)); // stat as root: permission denied
+    // Root may not even look: the check takes the error code, since the throwing form would end
+    // the test here.
+    boost::system::error_code error;
+    fs::status(package, error);
+    EXPECT_EQ(error, boost::system::errc::permission_denied) << error.message();
 
     HelperProcess helper(root, keys, sandbox.IpcDir());
     EXPECT_EQ(
         HelperProcess::AskAs(nobody, nobody, helper.SocketPath(), HelperProcess::kCommand + package.string()),
         "ok");
     EXPECT_EQ(ReadFile(root / kProduct / "version"), "3.0");
-    RunAs(nobody, nobody, {"/usr/bin/fusermount3", "-u", mountPoint.string()});
+    EXPECT_EQ(RunAs(nobody, nobody, {"/usr/bin/fusermount3", "-u", mountPoint.string()}), 0);
+    EXPECT_TRUE(SquashFsImage::MountsUnder(mountPoint).empty());
+}
+
+TEST_F(InstallerWithHelperTest, SandboxUnmountsWhatATestLeftMountedWhoeverMountedIt)
+{
+    const uid_t nobody = 65534;
+    fs::path mountPoint;
+    fs::path ownMountPoint;
+    {
+        InstallSandbox sandbox;
+        fs::permissions(sandbox.Root(), fs::perms(0755));
+        const fs::path content = sandbox.Root() / "content";
+        fs::create_directories(content);
+        Kovalen::Test::WriteFile(content / "file", "data");
+        const fs::path image = sandbox.Root() / "Left.dmg";
+        SquashFsImage::Make(content, image);
+        fs::permissions(image, fs::perms(0644));
+        ownMountPoint = sandbox.Root() / "deep" / "own";
+        fs::create_directories(ownMountPoint);
+        ASSERT_EQ(RunAs(0, 0, {"/usr/bin/squashfuse", image.string(), ownMountPoint.string()}), 0);
+        mountPoint = sandbox.Root() / "theirs";
+        fs::create_directories(mountPoint);
+        ASSERT_EQ(::chown(mountPoint.c_str(), nobody, nobody), 0);
+        if (RunAs(nobody, nobody, {"/usr/bin/squashfuse", image.string(), mountPoint.string()}) != 0)
+            mountPoint.clear(); // this machine keeps FUSE from other users: only our own mount
+        // A private mount of another user refuses even root's stat, so only the mount table shows it.
+        EXPECT_EQ(SquashFsImage::MountsUnder(sandbox.Root()).size(), mountPoint.empty() ? 1u : 2u);
+    }
+    EXPECT_TRUE(SquashFsImage::MountsUnder(ownMountPoint).empty());
+    if (!mountPoint.empty())
+    {
+        EXPECT_TRUE(SquashFsImage::MountsUnder(mountPoint).empty());
+    }
+    EXPECT_FALSE(fs::exists(ownMountPoint.parent_path().parent_path()));
 }

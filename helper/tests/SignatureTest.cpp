@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "MinisignSignature.h"
 #include "Privileges.h"
@@ -194,4 +195,42 @@ TEST_F(SignatureTest, KeysOfAnotherOwnerAreNotTrusted)
     UPDATER_SKIP_UNLESS_ROOT("giving a key file to another user");
     ASSERT_EQ(::chown((mKeys / "maker.pub").c_str(), 65534, 65534), 0);
     EXPECT_TRUE(TrustedKeys::Load(mKeys.string()).Keys().empty());
+}
+
+TEST_F(SignatureTest, KeysAreBoundToTheFoldersTheirListNames)
+{
+    using Folders = std::vector<std::string>;
+    auto folders = [&]() -> std::optional<Folders>
+    {
+        const TrustedKeys keys = TrustedKeys::Load(mKeys.string());
+        if (keys.Keys().empty())
+            return std::nullopt;
+        return keys.Keys()[0].folders;
+    };
+    EXPECT_EQ(folders(), Folders{"opt"}); // no list: opt/ only
+
+    const fs::path list = mKeys / "maker.folders";
+    WriteFile(list, "# where our products live\nopt/Kovalen\n\nusr/share/kovalen/\r\n");
+    EXPECT_EQ(folders(), (Folders{"opt/Kovalen", "usr/share/kovalen"}));
+    WriteFile(list, "");
+    EXPECT_EQ(folders(), Folders{}); // an empty list allows nothing
+
+    // A list that cannot be trusted or read leaves its key out, rather than let it loose.
+    const std::pair<std::string, std::string> malformed[] = {{"climbing", "opt/../etc\n"},
+                                                             {"absolute", "/opt\n"},
+                                                             {"empty part", "opt//x\n"},
+                                                             {"control", "opt/\x01x\n"},
+                                                             {"too long", std::string(5000, 'a') + "\n"}};
+    for (const auto& [name, text] : malformed)
+    {
+        WriteFile(list, text);
+        EXPECT_EQ(folders(), std::nullopt) << name;
+    }
+    WriteFile(list, "opt/Kovalen\n");
+    fs::permissions(list, fs::perms(0646));
+    EXPECT_EQ(folders(), std::nullopt) << "writable by others";
+    fs::remove(list);
+    WriteFile(mDir / "elsewhere.folders", "opt/Kovalen\n");
+    fs::create_symlink(mDir / "elsewhere.folders", list);
+    EXPECT_EQ(folders(), std::nullopt) << "a link";
 }

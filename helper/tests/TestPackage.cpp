@@ -115,6 +115,15 @@ void MinisignKey::Sign(const boost::filesystem::path& file, const std::vector<st
         throw std::runtime_error("minisign -S failed for " + file.string());
 }
 
+void MinisignKey::SignRelease(const boost::filesystem::path& file, const std::string& sku,
+                              const std::string& version, const std::string& extraPairs) const
+{
+    const std::string comment = "sku=" + sku + " version=" + version +
+                                " size=" + std::to_string(boost::filesystem::file_size(file)) +
+                                (extraPairs.empty() ? "" : " " + extraPairs);
+    Sign(file, {"-t", comment});
+}
+
 bool MinisignKey::MinisignAccepts(const boost::filesystem::path& file) const
 {
     return TestPackage::Run({kMinisign, "-V", "-q", "-p", publicKey.string(), "-m", file.string()}) == 0;

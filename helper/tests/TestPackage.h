@@ -79,6 +79,12 @@ struct MinisignKey
     /** Writes file.minisig; extra arguments go to minisign (for example "-l", or "-t", TEXT). */
     void Sign(const boost::filesystem::path& file, const std::vector<std::string>& extra = {}) const;
 
+    /** Signs file as updater-release does: its trusted comment names sku, version and the
+        file's size (then extra pairs, if any).
+    */
+    void SignRelease(const boost::filesystem::path& file, const std::string& sku, const std::string& version,
+                     const std::string& extraPairs = "") const;
+
     /** True when `minisign -V` accepts the file with this key. */
     bool MinisignAccepts(const boost::filesystem::path& file) const;
 };

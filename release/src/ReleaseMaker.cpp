@@ -347,11 +347,10 @@ ReleaseMaker::Result ReleaseMaker::Make(const ReleaseOptions& options)
     result.package = PackageWriter::Write(files, options.installTo, package);
     SetMode(package, 0644);
     Interruption::ThrowIfRequested();
-    // No time stamp (minisign's default comment has one): the same package gives the same signature,
-    // so the same files give the same image and chunked form.
+    // Facts only, no time stamp: signing the same package again gives the same file, so releases
+    // stay reproducible.
     const std::string comment = "sku=" + options.sku + " version=" + options.version +
-                                " size=" + std::to_string(fs::file_size(package)) +
-                                " file=" + result.packageName;
+                                " size=" + std::to_string(fs::file_size(package)) + " file=" + result.packageName;
     Sign(fs::absolute(options.secretKey), package, signature, comment, work);
     SetMode(signature, 0644);
 

@@ -4,6 +4,7 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -35,6 +36,13 @@ std::vector<std::string> Split(const std::string& text, char separator)
         start = end + 1;
     }
 }
+
+// Folders the install helper installs nothing at or under, whatever its key allows: the system's
+// configuration, home folders, boot files, and the libraries and programs root runs.
+constexpr const char* kNeverOwned[] = {
+    "bin",     "boot",      "dev",       "etc",        "home",        "lib",    "lib32",   "lib64",
+    "libx32",  "proc",      "root",      "run",        "sbin",        "sys",    "usr/bin", "usr/sbin",
+    "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32", "usr/libexec", "var/lib"};
 
 // Folders a product must never own whole: those of the root and the standard ones below usr,
 // usr/local and var. Owning one would make the install helper replace it, system and all.
@@ -113,6 +121,14 @@ void ReleaseRules::CheckInstallFolder(const std::string& folder)
     if (SystemFolders().count(folder) != 0)
         refuse(
             "a system folder cannot be owned by a product; use a folder of its own, e.g. opt/Maker/Product");
+    for (const char* never : kNeverOwned)
+    {
+        const std::size_t length = std::strlen(never);
+        if (folder.compare(0, length, never) == 0 && (folder.size() == length || folder[length] == '/'))
+            refuse(
+                std::string("it lies in ") + never +
+                ", where the install helper never installs; use a folder of its own, e.g. opt/Maker/Product");
+    }
 }
 
 std::string ReleaseRules::CheckBaseUrl(const std::string& url)

@@ -579,11 +579,12 @@ TEST_F(ReleaseToolTest, ImageHoldsAPackageThatMinisignVerifies)
                           sKeys->publicKey.string()}),
               0);
     // The install helper reads the product, the version and the exact size from the trusted
-    // comment, which the global signature covers; minisign -V checks that as well.
-    const std::string expected =
-        "\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" + std::to_string(fs::file_size(package)) +
-        " file=Demo_Product.pkg\n";
-    EXPECT_NE(ReadFile(signature).find(expected), std::string::npos) << ReadFile(signature);
+    // comment, which the global signature covers; minisign -V checks that as well. No time stamp:
+    // signing the same package again gives the same file.
+    EXPECT_NE(ReadFile(signature).find("\ntrusted comment: sku=DEMO-1 version=1.2.3 size=" +
+                                       std::to_string(fs::file_size(package)) + " file=Demo_Product.pkg\n"),
+              std::string::npos)
+        << ReadFile(signature);
 
     // The signature covers the package: a changed byte fails.
     std::string bytes = ReadFile(package);
@@ -670,6 +671,8 @@ TEST_F(ReleaseToolTest, UpdateManagerDownloadsAndVerifiesTheRelease)
     PublishRelease(server, "2.0.1");
     TempDir home;
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", home.Path().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(home / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, false);
@@ -688,6 +691,8 @@ TEST_F(ReleaseToolTest, UpdaterMountsTheImageAndAsksTheHelperForThePackage)
     Kovalen::Test::HttpTestServer server;
     PublishRelease(server, "2.0.1");
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(sandbox.Root() / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, true);
@@ -718,6 +723,8 @@ TEST_F(ReleaseToolTest, HelperInstallsAReleaseTheUpdaterDownloaded)
     Kovalen::Test::HttpTestServer server;
     PublishRelease(server, "2.0.1");
     Kovalen::Test::ScopedEnvironmentVariable homeVariable("HOME", sandbox.Root().string());
+    // The updater keeps its chunked files under the home too, whatever the caller set.
+    Kovalen::Test::ScopedEnvironmentVariable cacheVariable("XDG_CACHE_HOME", "");
     fs::create_directories(sandbox.Root() / "Downloads");
 
     const std::vector<std::string> statuses = DriveUpdater(server, true);

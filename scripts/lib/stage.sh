@@ -12,6 +12,11 @@
 stage_work="${stage_work:-}"
 stage_port=""
 stage_nginx_pid=""
+# Set both before stage_start_nginx to serve HTTPS with that certificate (PEM) and key.
+stage_tls_cert="${stage_tls_cert:-}"
+stage_tls_key="${stage_tls_key:-}"
+stage_proxy_port=""
+stage_proxy_pid=""
 stage_helper_pid=""
 stage_helper_sudo=0
 stage_xvfb_pid=""
@@ -79,14 +84,17 @@ stage_traps()
 
 # --- nginx ------------------------------------------------------------------------------------
 
-# stage_start_nginx ROOT [RATE] [CUT_BYTES]
-# Serves ROOT on 127.0.0.1:$stage_port. RATE (nginx limit_rate, e.g. 2m) slows the downloads;
-# CUT_BYTES > 0 breaks every download that asks for the whole file after that many bytes, so a
-# client's first transfer is cut once and its resume (a Range request) goes through. Requests go to
-# $stage_work/nginx/access.log as "URI STATUS BYTES_SENT \"RANGE\"".
+# stage_start_nginx ROOT [RATE] [CUT_BYTES] [CUT_WHEN] [DIRECTIVES]
+# Serves ROOT on 127.0.0.1:$stage_port (over HTTPS when stage_tls_cert and stage_tls_key are set).
+# RATE (nginx limit_rate, e.g. 2m) slows the downloads; CUT_BYTES > 0 breaks every download that
+# asks for the whole file after that many bytes, so a client's first transfer is cut once and its
+# resume (a Range request) goes through. CUT_WHEN, an nginx condition, picks other downloads to
+# break instead (e.g. '$http_range ~ ","': those asking for several ranges). DIRECTIVES go into the
+# downloads' location as they are (e.g. 'max_ranges 1;'). Requests go to
+# $stage_work/nginx/access.log as "URI STATUS BYTES_SENT \"RANGE\"" (the URI with its query).
 stage_start_nginx()
 {
-    local root="$1" rate="${2:-0}" cut="${3:-0}"
+    local root="$1" rate="${2:-0}" cut="${3:-0}" cut_when="${4:-\$http_range = \"\"}" directives="${5:-}"
     local dir="$stage_work/nginx"
     mkdir -p "$dir/temp"
     : > "$dir/access.log"
@@ -94,6 +102,13 @@ stage_start_nginx()
     token="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
     local nginx_bin
     nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+    local scheme=http listen_options="" tls_rules=""
+    if [ -n "$stage_tls_cert" ]; then
+        scheme=https
+        listen_options=" ssl"
+        tls_rules="ssl_certificate $stage_tls_cert; ssl_certificate_key $stage_tls_key;"
+    fi
 
     local attempt
     for attempt in $(seq 20); do
@@ -103,7 +118,7 @@ stage_start_nginx()
             # A whole-file download is proxied back to this server, which sends CUT_BYTES and then
             # stalls; the proxy gives up after 300 ms and closes the client's connection mid-body.
             # A download that resumes with a Range header is served directly.
-            cut_rules="if (\$http_range = \"\") { rewrite ^/(.*)\$ /.cut/\$1 last; }"
+            cut_rules="if ($cut_when) { rewrite ^/(.*)\$ /.cut/\$1 last; }"
         fi
         cat > "$dir/nginx.conf" <<CONF
 daemon off;
@@ -123,17 +138,19 @@ http {
     scgi_temp_path $dir/temp;
     sendfile on;
     server {
-        listen 127.0.0.1:$stage_port;
+        listen 127.0.0.1:$stage_port$listen_options;
+        $tls_rules
         root $root;
         location = /.stage-ping { access_log off; return 200 "$token"; }
         location /downloads/ {
             limit_rate $rate;
+            $directives
             $cut_rules
         }
         location /.cut/ {
             internal;
             limit_rate $rate;
-            proxy_pass http://127.0.0.1:$stage_port/.slow/;
+            proxy_pass $scheme://127.0.0.1:$stage_port/.slow/;
             proxy_buffering off;
             proxy_read_timeout 300ms;
         }
@@ -161,7 +178,27 @@ CONF
 stage_nginx_answers()
 {
     kill -0 "$stage_nginx_pid" 2>/dev/null || return 1
-    [ "$(curl -s --max-time 2 "http://127.0.0.1:$stage_port/.stage-ping" 2>/dev/null)" = "$1" ]
+    local url="http://127.0.0.1:$stage_port/.stage-ping" trust=()
+    if [ -n "$stage_tls_cert" ]; then
+        url="https://localhost:$stage_port/.stage-ping"
+        trust=(--cacert "$stage_tls_cert")
+    fi
+    [ "$(curl -s --max-time 2 --noproxy '*' ${trust[@]+"${trust[@]}"} "$url" 2>/dev/null)" = "$1" ]
+}
+
+# stage_make_certificate DIR: a throw-away self-signed certificate for localhost and 127.0.0.1 in
+# DIR (cert.pem, key.pem), set as stage_tls_cert and stage_tls_key. Clients trust it by pointing
+# OpenSSL's SSL_CERT_FILE at cert.pem.
+stage_make_certificate()
+{
+    local dir="$1"
+    mkdir -p "$dir"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+        -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+        -keyout "$dir/key.pem" -out "$dir/cert.pem" > "$dir/openssl.log" 2>&1 ||
+        stage_die "openssl could not make a certificate: $(tail -n 3 "$dir/openssl.log")"
+    stage_tls_cert="$dir/cert.pem"
+    stage_tls_key="$dir/key.pem"
 }
 
 stage_stop_nginx()
@@ -170,20 +207,75 @@ stage_stop_nginx()
     stage_nginx_pid=""
 }
 
+# --- proxy ------------------------------------------------------------------------------------
+
+# stage_start_proxy [USER PASSWORD]
+# Starts tinyproxy on 127.0.0.1:$stage_proxy_port, asking for USER and PASSWORD (HTTP Basic) when
+# given. It logs each connection and each request it forwards (CONNECT included) to
+# $stage_work/proxy/proxy.log. Start nginx first: the proxy counts as up once it forwards to it.
+stage_start_proxy()
+{
+    local user="${1:-}" password="${2:-}"
+    local dir="$stage_work/proxy"
+    mkdir -p "$dir"
+    local attempt credentials=""
+    [ -n "$user" ] && credentials="$user:$password@"
+    for attempt in $(seq 20); do
+        stage_proxy_port="$(shuf -i 20000-60999 -n 1)"
+        : > "$dir/proxy.log"
+        {
+            echo "Port $stage_proxy_port"
+            echo "Listen 127.0.0.1"
+            echo "Timeout 60"
+            echo "MaxClients 32"
+            echo "LogLevel Connect"
+            echo "DisableViaHeader Yes"
+            echo "Allow 127.0.0.1"
+            echo "LogFile \"$dir/proxy.log\""
+            [ -n "$user" ] && echo "BasicAuth $user $password"
+        } > "$dir/tinyproxy.conf"
+        tinyproxy -d -c "$dir/tinyproxy.conf" > "$dir/output.log" 2>&1 &
+        stage_proxy_pid=$!
+        if stage_wait_for 5 stage_proxy_answers "http://${credentials}127.0.0.1:$stage_proxy_port"; then
+            return 0
+        fi
+        stage_stop_proxy
+    done
+    stage_die "tinyproxy did not start: $(tail -n 3 "$dir/output.log" "$dir/proxy.log" 2>/dev/null)"
+}
+
+stage_proxy_answers()
+{
+    kill -0 "$stage_proxy_pid" 2>/dev/null || return 1
+    local url="http://127.0.0.1:$stage_port/.stage-ping" trust=()
+    if [ -n "$stage_tls_cert" ]; then
+        url="https://localhost:$stage_port/.stage-ping"
+        trust=(--cacert "$stage_tls_cert")
+    fi
+    curl -s -f --max-time 2 --proxy "$1" ${trust[@]+"${trust[@]}"} -o /dev/null "$url" 2>/dev/null
+}
+
+stage_stop_proxy()
+{
+    stage_stop_pid "$stage_proxy_pid"
+    stage_proxy_pid=""
+}
+
 # --- install helper ---------------------------------------------------------------------------
 
-# stage_start_helper HELPER ROOT KEYS SOCKET_DIR LOG
+# stage_start_helper HELPER ROOT KEYS STATE SOCKET_DIR LOG
 # Starts the install helper as root (through sudo when we are not root) and waits until it
-# accepts connections.
+# accepts connections. STATE is its state folder (installed versions, journal, lock), made by the
+# helper when missing; a sandbox passes one of its own so the machine's is never touched.
 stage_start_helper()
 {
-    local helper="$1" root="$2" keys="$3" socket_dir="$4" log="$5"
+    local helper="$1" root="$2" keys="$3" state="$4" socket_dir="$5" log="$6"
     # No terminal on any stream: sudo then has no reason to touch the terminal of a background job.
     if [ "$(id -u)" -eq 0 ]; then
-        "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
+        "$helper" --root "$root" --keys "$keys" --state "$state" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
         stage_helper_sudo=0
     else
-        sudo -n -- "$helper" --root "$root" --keys "$keys" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
+        sudo -n -- "$helper" --root "$root" --keys "$keys" --state "$state" --socket-dir "$socket_dir" < /dev/null > "$log" 2>&1 &
         stage_helper_sudo=1
     fi
     stage_helper_pid=$!
@@ -311,6 +403,7 @@ stage_stop_all()
 {
     stage_stop_xvfb
     stage_stop_helper
+    stage_stop_proxy
     stage_stop_nginx
     [ -n "$stage_work" ] && stage_unmount_under "$stage_work"
     return 0

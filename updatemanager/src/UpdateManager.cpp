@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "ChunkCache.h"
 #include "HttpResourceClient.h"
 #include "InstallThread.h"
 #include "Log.h"
@@ -29,11 +30,17 @@ bool KeepsDownloadFile(UpdateStatus status)
            status == InstallInProgress;
 }
 
-// The part of a URL after its last "/"; a URL without "/" is its own name.
-std::string LastSegment(const std::string& url)
+// The file name of a download link: the last segment of its path, without query and fragment
+// (a signed link's query, or a fragment, must not name the file). Empty when the link has no path:
+// its host is no file name.
+std::string FileNameOfLink(const std::string& url)
 {
-    const std::string::size_type slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
+    const std::string beforeQuery = url.substr(0, url.find_first_of("?#"));
+    const std::string::size_type schemeEnd = beforeQuery.find("://");
+    const std::string::size_type authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    if (beforeQuery.find('/', authority) == std::string::npos)
+        return {};
+    return beforeQuery.substr(beforeQuery.rfind('/') + 1);
 }
 
 // A name this system installs: a disk image or a package, extension in any case, with a stem.
@@ -243,8 +250,8 @@ void UpdateManager::LogData() const
     {
         const ProductDescription& description = model.description;
         buildLog(kCategory, ELogLevel::Debug, "Data for ", description.name, ":",
-                 "\n  URL:            ", description.permalink, "\n  SKU:            ", description.sku,
-                 "\n  Local version:  ", description.localVersion,
+                 "\n  URL:            ", HttpClient::MaskCredentials(description.permalink),
+                 "\n  SKU:            ", description.sku, "\n  Local version:  ", description.localVersion,
                  "\n  Latest Version: ", description.version,
                  "\n  Installer File: ", model.installer.GetFile().string(),
                  "\n  Status:         ", ToString(model.installer.GetStatus()));
@@ -257,7 +264,7 @@ boost::filesystem::path UpdateManager::GetOutputFileFromUrl(const std::string& u
     if (const char* home = std::getenv("HOME"))
         folder.replace(0, 1, home);
 
-    const std::string name = LastSegment(url);
+    const std::string name = FileNameOfLink(url);
     if (!IsInstallerName(name))
         return {};
     return boost::filesystem::path(folder) / name;
@@ -320,7 +327,7 @@ bool UpdateManager::HasDownloadFile(const std::string& sku, ProductModel& model)
     // Nothing may be written where the URL points: a folder, a file that is no installer (it may be
     // the user's own), or the file of another product.
     const std::string& url = model.installer.GetDownloadURL();
-    const std::string name = LastSegment(url);
+    const std::string name = FileNameOfLink(url);
     std::string reason = "the URL names no installer file (.dmg or .pkg)";
     if (name.empty() || name == "." || name == "..")
     {
@@ -337,7 +344,7 @@ bool UpdateManager::HasDownloadFile(const std::string& sku, ProductModel& model)
         }
     }
     buildLog(kCategory, ELogLevel::Error, " No download file for ", model.description.name, " (", sku,
-             "): ", reason, ": ", url);
+             "): ", reason, ": ", HttpClient::MaskCredentials(url));
     model.installer.SetStatus(DownloadError);
     return false;
 }
@@ -352,6 +359,11 @@ bool UpdateManager::StartDownload(const std::string& sku, ProductModel& model)
     request.checksum = model.description.checksum;
     request.expectedSize = static_cast<std::int64_t>(model.description.size);
     request.startingPosition = model.installer.GetStartingPosition();
+    if (model.description.chunked.IsSet())
+    {
+        request.chunked = model.description.chunked;
+        request.chunkCache = ChunkCache::Folder(sku);
+    }
     model.downloader->StartDownload(request);
     model.installer.SetStatus(DownloadInProgress);
     return true;
@@ -452,6 +464,9 @@ void UpdateManager::ProcessCompletedInstallers()
         buildLog(kCategory, ELogLevel::Info, "Installation of ", model.description.name,
                  finished->GetFile().string(), " complete with status ", ToString(finished->GetStatus()));
         const std::string product = sku; // the update below may replace the map entry's neighbours
+        // The chunked file of what is now installed seeds the next differential download.
+        if (finished->GetStatus() == InstallComplete)
+            ChunkCache::PromoteReady(ChunkCache::Folder(product));
         NotifyProductChanged(product);
         Update(product);
         return;

@@ -80,9 +80,10 @@ public:
     /** Dumps every product at debug level; builds nothing unless "update_manager" is at debug. */
     void LogData() const;
 
-    /** The file in the downloads folder that receives the installer at url. Empty when the URL
-        names no installer (its last segment, query included, does not end in ".dmg" or ".pkg" in
-        any case): nothing else in the folder, a folder or a file of the user's, is ever written.
+    /** The file in the downloads folder that receives the installer at url, named by the last
+        segment of the URL's path (query and fragment play no part). Empty when that name does not
+        end in ".dmg" or ".pkg" (in any case): nothing else in the folder, a folder or a file of the
+        user's, is ever written.
     */
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
 

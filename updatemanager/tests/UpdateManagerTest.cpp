@@ -15,6 +15,7 @@
 #include "BundleBuilder.h"
 #include "HelperAuthorization.h"
 #include "HelperTestServer.h"
+#include "HttpClient.h"
 #include "HttpTestServer.h"
 #include "InstallSandbox.h"
 #include "InstallThread.h"
@@ -24,6 +25,7 @@
 #include "ScopedEnvironmentVariable.h"
 #include "SquashFsImage.h"
 #include "TempDir.h"
+#include "TestCertificate.h"
 
 namespace fs = boost::filesystem;
 using namespace Kovalen::UpdateManager;
@@ -324,6 +326,50 @@ TEST_F(UpdateManagerTest, UnreachableServerIsAskedOnceForAllProducts)
     EXPECT_EQ(web.size(), 1u) << "one request only";
     const std::vector<std::string> messages = log.Messages("update_manager");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), " Could not connect to resources server."), 1);
+}
+
+TEST_F(UpdateManagerTest, ResourcesHostIsPlainOrVerifiedHttps)
+{
+    const Kovalen::Test::TestCertificate certificate;
+    const Kovalen::Test::TestCertificate otherName({"DNS:other.example"});
+    HttpTestServer secure(&certificate);
+    HttpTestServer misnamed(&otherName);
+    const ProductDocument document = Publish("SKU1", InstallerBytes(100));
+    secure.Serve(DocumentPath("SKU1"), document.Json());
+    misnamed.Serve(DocumentPath("SKU1"), document.Json());
+    const std::string securePort = std::to_string(secure.Port());
+
+    struct Case
+    {
+        const char* name;
+        std::string host;    // UPDATER_RESOURCES_HOST's forms
+        std::string trusted; // certificate file; empty: the system's store
+        bool served;
+    };
+    const Case cases[] = {
+        {"host:port", Host(), "", true},
+        {"http://", "http://" + Host(), "", true},
+        {"https://", "https://localhost:" + securePort, certificate.CertificateFile().string(), true},
+        {"https:// by address", "https://127.0.0.1:" + securePort, certificate.CertificateFile().string(),
+         true},
+        {"untrusted chain", "https://localhost:" + securePort, "", false},
+        {"another name", "https://127.0.0.1:" + std::to_string(misnamed.Port()),
+         otherName.CertificateFile().string(), false},
+    };
+    for (const Case& c : cases)
+    {
+        HttpClient::SetTrustedCertificates(c.trusted);
+        UpdateManager manager("", c.host);
+        manager.SetAdditionalProducts({"SKU1"});
+        LogCapture log({{"update_manager", ELogLevel::Error}});
+        manager.Update("SKU1");
+        EXPECT_EQ(StatusOf(manager, "SKU1"), c.served ? UpdateNeeded : Unknown) << c.name;
+        EXPECT_EQ(log.Contains(" Could not connect to resources server."), !c.served) << c.name;
+    }
+    HttpClient::SetTrustedCertificates({});
+    // A server that failed the check never saw the request.
+    EXPECT_TRUE(misnamed.Requests().empty());
+    EXPECT_EQ(secure.Requests().size(), 2u);
 }
 
 TEST_F(UpdateManagerTest, BadAnswersLeaveTheProductUnknownAndTheOthersServed)
@@ -668,12 +714,26 @@ TEST_F(UpdateManagerTest, DownloadFileNamesAndTheUrlsThatNameNone)
 {
     UpdateManager manager("", Host());
     const fs::path downloads = mHomeDir.Path() / "Downloads";
-    EXPECT_EQ(manager.GetOutputFileFromUrl("Plain.dmg"), downloads / "Plain.dmg");
-    EXPECT_EQ(manager.GetOutputFileFromUrl("http://h/a/B.PKG"), downloads / "B.PKG");
-    // Only installers: a query or any other ending names some other file.
+    // The name is the last segment of the path: a query or a fragment (signed links carry both)
+    // plays no part in it, whatever it ends with.
+    const std::pair<std::string, std::string> named[] = {
+        {"server/Plain.dmg", "Plain.dmg"},
+        {"http://h/a/B.PKG", "B.PKG"},
+        {"http://h/files/X.dmg?v=2", "X.dmg"},
+        {"https://cdn.example/rel/Product-2.0.dmg?Expires=1700000000&Signature=a%2Fb~c&Key-Pair-Id=K",
+         "Product-2.0.dmg"},
+        {"http://h/x.dmg#", "x.dmg"},
+        {"http://h/x.Pkg#section?q=1", "x.Pkg"},
+        {"http://u:p@h:81/y.dmg?a=/b/c.zip", "y.dmg"},
+    };
+    for (const auto& [url, name] : named)
+        EXPECT_EQ(manager.GetOutputFileFromUrl(url), downloads / name) << url;
+    // Only installers: any other ending, or a name that only the query, the fragment or the host
+    // gives, names some other file.
     for (const char* url :
-         {"http://h/files/", "http://h/files/.", "http://h/files/..", "", "http://h/files/X.dmg?v=2",
-          "http://h/Thesis.pdf", "http://h/.dmg/x", "http://h/x.dmg#"})
+         {"http://h/files/", "http://h/files/.", "http://h/files/..", "", "http://h/Thesis.pdf",
+          "http://h/.dmg/x", "http://h/Product.zip?file=x.dmg#Product.pkg", "http://h/files/?x.dmg",
+          "http://h/files/#Product.pkg", "http://Setup.dmg", "Plain.dmg", "http://Setup.dmg?a=b.pkg"})
         EXPECT_TRUE(manager.GetOutputFileFromUrl(url).empty()) << url;
 
     Kovalen::Test::ScopedEnvironmentVariable noHome("HOME", "");
@@ -895,13 +955,15 @@ TEST_F(UpdateManagerTest, DownloadFileMustBeAnInstallerOfItsOwn)
         {"/files/", "the URL names no file"},
         {"/files/Thesis.pdf", "the URL names no installer file (.dmg or .pkg)"},
         {"/files/Setup.dmg.txt", "the URL names no installer file (.dmg or .pkg)"},
-        {"/files/Setup.dmg?v=2", "the URL names no installer file (.dmg or .pkg)"},
+        {"/files/Product.zip?file=x.dmg#Product.pkg", "the URL names no installer file (.dmg or .pkg)"},
         {"/files/Setup.DMG", ""},
         {"/files/Setup.Pkg", ""},
+        {"/files/Setup.dmg?Expires=1&Signature=abc", ""},
     };
     for (const Case& c : cases)
     {
-        const std::string name = c.path.substr(c.path.rfind('/') + 1);
+        const std::string path = c.path.substr(0, c.path.find_first_of("?#"));
+        const std::string name = path.substr(path.rfind('/') + 1);
         if (!name.empty())
             WriteFile(Downloads() / name, "user data");
         WriteFile(Downloads() / "keep.txt", "user data");
@@ -909,7 +971,7 @@ TEST_F(UpdateManagerTest, DownloadFileMustBeAnInstallerOfItsOwn)
         document.sku = "P";
         document.permalink = server.Url(c.path);
         server.Serve(DocumentPath("P"), document.Json());
-        server.Serve(c.path.substr(0, c.path.find('?')), InstallerBytes(1000));
+        server.Serve(path, InstallerBytes(1000));
         auto manager = MakeManager({"P"});
         LogCapture log({{"update_manager", ELogLevel::Info}});
 
@@ -935,8 +997,8 @@ TEST_F(UpdateManagerTest, DownloadFileMustBeAnInstallerOfItsOwn)
             EXPECT_EQ(ReadFile(Downloads() / name), "user data") << c.path;
         }
         EXPECT_EQ(ReadFile(Downloads() / "keep.txt"), "user data") << c.path;
-        EXPECT_TRUE(
-            log.Contains(" No download file for Product (P): " + c.reason + ": " + document.permalink))
+        EXPECT_TRUE(log.Contains(" No download file for Product (P): " + c.reason + ": " +
+                                 HttpClient::MaskCredentials(document.permalink)))
             << c.path;
         if (!name.empty())
             fs::remove(Downloads() / name);

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "Check.h"
+#include "ChunkCache.h"
+#include "ChunkedDownload.h"
 #include "DownloadFile.h"
 #include "GrowingFileDigest.h"
 #include "Log.h"
@@ -92,7 +94,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
         return;
 
     const boost::filesystem::path path = request->file;
-    buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskPassword(request->url),
+    buildLog("download", ELogLevel::Info, "HttpDownload Start ", HttpClient::MaskCredentials(request->url),
              " -> ", path, " (expected size: ", request->expectedSize, ", checksum: ", request->checksum);
     mStreamedChecksum.clear();
 
@@ -101,21 +103,29 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
         const std::string url = CreatePath(request);
         mDownloadState = kDownloadRunning;
         PrepareFile(*request);
+        if (!UsesChunkedForm(*request) || !ChunkedTransfer(request, path))
+        {
+            DownloadFile file(path);
+            if (!file.IsOpen())
+                FailWrite(path, file.Error());
+            else
+                Transfer(*request, url, file);
 
-        DownloadFile file(path);
-        if (!file.IsOpen())
-            FailWrite(path, file.Error());
-        else
-            Transfer(*request, url, file);
+            file.Close();
+            if (file.Error() != 0 && mDownloadState == kDownloadRunning)
+                FailWrite(path, file.Error());
+            buildLog("download", ELogLevel::Info, "Download complete (", path, ")");
 
-        file.Close();
-        if (file.Error() != 0 && mDownloadState == kDownloadRunning)
-            FailWrite(path, file.Error());
-        buildLog("download", ELogLevel::Info, "Download complete (", path, ")");
-
-        // Still running: the body was read to its end.
-        if (mDownloadState == kDownloadRunning)
-            mDownloadState = CheckDownload(request, path);
+            // Still running: the body was read to its end.
+            if (mDownloadState == kDownloadRunning)
+            {
+                const DownloadState verdict = CheckDownload(request, path);
+                // The chunked file of an earlier download no longer matches the image to install.
+                if (verdict == kDownloadComplete)
+                    ChunkCache::DiscardReady(request->chunkCache);
+                mDownloadState = verdict;
+            }
+        }
     }
     catch (const std::exception& e)
     {
@@ -123,7 +133,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> request)
                                      ? static_cast<const Poco::Exception&>(e).displayText()
                                      : e.what();
         buildLog("download", ELogLevel::Error, "Error while downloading ",
-                 HttpClient::MaskPassword(request->url), " to ", path.string(), " : ", text);
+                 HttpClient::MaskCredentials(request->url), " to ", path.string(), " : ", text);
         mDownloadState = kDownloadFailed;
     }
 
@@ -243,6 +253,54 @@ bool DownloaderBackgrounder::PlaceBody(const Data& request, DownloadFile& file, 
     buildLog("download", ELogLevel::Error, "The server answered for ", request.file.string(), " from byte ",
              bodyOffset, " instead of byte ", request.startingPosition);
     mDownloadState = kDownloadFailed;
+    return false;
+}
+
+bool DownloaderBackgrounder::UsesChunkedForm(const Data& request) const
+{
+    // A partial image is resumed as it is; an image that cannot be verified is not assembled.
+    return request.chunked.IsSet() && !request.chunkCache.empty() && request.startingPosition == 0 &&
+           request.expectedSize > 0 && !request.checksum.empty() &&
+           mRefusedChunked.count(request.chunked.href) == 0;
+}
+
+bool DownloaderBackgrounder::ChunkedTransfer(const std::shared_ptr<Data>& request,
+                                             const boost::filesystem::path& path)
+{
+    ChunkedDownload chunked(mHttpClient, [this] { return StopRequested(); }, mDownloadProgress);
+    const ChunkedDownload::Outcome outcome =
+        chunked.Run(request->chunked, request->chunkCache, path, request->expectedSize);
+    std::string reason = chunked.Reason();
+    if (outcome == ChunkedDownload::Outcome::Interrupted)
+    {
+        buildLog("download", ELogLevel::Info, "Download complete (", path, ")");
+        mDownloadState = kDownloadInterrupted;
+        return true;
+    }
+    boost::system::error_code error;
+    const boost::filesystem::path assembled = request->chunkCache / ChunkCache::kDownloadName;
+    if (outcome == ChunkedDownload::Outcome::Complete)
+    {
+        buildLog("download", ELogLevel::Info, "Download complete (", path, ")");
+        buildLog("download", ELogLevel::Info, "Differential download of ", path, ": ", chunked.BytesTransferred(),
+                 " bytes transferred for an image of ", request->expectedSize, " bytes");
+        mTotalLength = request->expectedSize;
+        mStreamedChecksum = chunked.ImageChecksum();
+        const DownloadState verdict = CheckDownload(request, path);
+        if (verdict == kDownloadComplete)
+        {
+            boost::filesystem::rename(assembled, request->chunkCache / ChunkCache::kReadyName, error);
+            mDownloadState = verdict;
+            return true;
+        }
+        reason = "the assembled image does not match its size and checksum";
+        boost::filesystem::remove(assembled, error);
+        boost::filesystem::remove(path, error);
+    }
+    buildLog("download", ELogLevel::Warning, "Differential download of ", path, " not used: ", reason,
+             "; downloading the image");
+    mRefusedChunked.insert(request->chunked.href);
+    mDownloadProgress = 0.0;
     return false;
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Active.h"
 #include "HttpClient.h"
+#include "ProductDescription.h"
 #include "SharedQueue.h"
 
 namespace Kovalen::UpdateManager
@@ -47,6 +49,8 @@ public:
         std::string checksum;              // expected MD5 text; empty when none is known
         std::int64_t expectedSize = 0;     // only for the first progress value and the log
         std::int64_t startingPosition = 0; // bytes of file already downloaded
+        ProductDescription::ChunkedForm chunked; // the release's chunked form, when it has one
+        boost::filesystem::path chunkCache;      // the product's folder of chunked files; empty: none
     };
 
     static constexpr DownloadState kDownloadIdle = UpdateManager::kDownloadIdle;
@@ -115,6 +119,14 @@ private:
     */
     bool PlaceBody(const Data& request, DownloadFile& file, std::int64_t& written);
 
+    /** Whether the job tries the chunked form before the image. */
+    bool UsesChunkedForm(const Data& request) const;
+
+    /** Downloads through the chunked form. True when that decided the job's state; false when the
+        image is to be downloaded instead (the reason is logged).
+    */
+    bool ChunkedTransfer(const std::shared_ptr<Data>& request, const boost::filesystem::path& path);
+
     /** Logs a write failure with the system's text and fails the job. */
     void FailWrite(const boost::filesystem::path& path, int error);
 
@@ -124,6 +136,7 @@ private:
     std::int64_t mPosition = 0;             // worker thread only
     std::int64_t mTotalLength = 0;          // worker thread only
     std::string mStreamedChecksum;          // worker thread only: digest taken while the bytes arrived
+    std::set<std::string> mRefusedChunked;  // worker thread only: chunked forms that proved unusable
     std::mutex mDownloadMutex;              // held by the worker for a whole job
     std::atomic<bool> mShuttingDown{false}; // set by the destructor: jobs end at once
 };

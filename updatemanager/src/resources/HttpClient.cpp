@@ -32,6 +32,7 @@ namespace
 {
 
 const Poco::Timespan kTimeout(10, 0);
+const char* const kMask = "********";
 
 std::mutex sTlsMutex;
 Poco::Net::Context::Ptr sTlsContext; // guarded by sTlsMutex; created on first HTTPS use
@@ -94,6 +95,12 @@ std::optional<std::int64_t> ParseCompleteLength(const std::string& text)
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
     return ReadNumber(text, i);
+}
+
+// " through the proxy ..." for log lines; empty for a direct connection.
+std::string Through(const std::optional<ProxySettings::Proxy>& proxy)
+{
+    return proxy ? " through the proxy " + proxy->display : std::string();
 }
 
 double Fraction(std::int64_t position, std::int64_t total)
@@ -180,18 +187,31 @@ private:
     const WaitPolicy& mPolicy;
 };
 
-std::string HttpClient::MaskPassword(const std::string& url)
+std::string HttpClient::MaskCredentials(const std::string& url)
 {
     const std::size_t schemeEnd = url.find("://");
     const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
     const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+    std::string masked = url;
     const std::size_t at = url.rfind('@', authorityEnd);
-    if (at == std::string::npos || at < start)
-        return url;
-    const std::size_t colon = url.find(':', start);
-    if (colon >= at || colon + 1 == at)
-        return url;
-    return url.substr(0, colon + 1) + "********" + url.substr(at);
+    if (at != std::string::npos && at >= start)
+    {
+        const std::size_t colon = url.find(':', start);
+        if (colon < at && colon + 1 != at)
+            masked = url.substr(0, colon + 1) + kMask + url.substr(at);
+    }
+    // A signed link carries its signature (and what it grants) in the query; a fragment may hold
+    // anything. Both are kept out of log lines whole.
+    const std::size_t query = masked.find_first_of("?#", start);
+    if (query == std::string::npos)
+        return masked;
+    const std::size_t fragment = masked.find('#', query);
+    std::string result = masked.substr(0, query);
+    if (masked[query] == '?')
+        result += query + 1 == std::min(fragment, masked.size()) ? "?" : std::string("?") + kMask;
+    if (fragment != std::string::npos)
+        result += fragment + 1 == masked.size() ? "#" : std::string("#") + kMask;
+    return result;
 }
 
 HttpClient::HttpClient()
@@ -217,6 +237,8 @@ void HttpClient::MakeSession(bool secure)
     }
     mSession->setTimeout(kTimeout);
     mSessionIsSecure = secure;
+    // A new session has no host yet: the next Setup sets host, port and proxy together.
+    mProxy.reset();
 }
 
 void HttpClient::SetTrustedCertificates(const std::string& pemFile)
@@ -244,6 +266,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mResult = kResultNone;
     mProgress = 0.0;
     mBodyBytesRead = 0;
+    mStatus = 0;
+    mContentType.clear();
     const std::int64_t startingPosition = mStartingPosition;
     mBodyOffset = startingPosition;
 
@@ -257,22 +281,41 @@ HttpClient& HttpClient::Setup(const std::string& url)
         fullUrl = "http://" + url;
 
     const Poco::URI uri(fullUrl);
-    buildLog("web", ELogLevel::Debug, "Request URI: ", MaskPassword(uri.toString()));
+    buildLog("web", ELogLevel::Debug, "Request URI: ", MaskCredentials(uri.toString()));
 
+    std::optional<ProxySettings::Proxy> proxy;
     try
     {
+        proxy = ProxySettings::For(secure ? "https" : "http", uri.getHost());
         if (secure != mSessionIsSecure)
             MakeSession(secure);
-        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort())
+        if (uri.getHost() != mSession->getHost() || uri.getPort() != mSession->getPort() ||
+            !(proxy == mProxy))
         {
             mSession->reset();
             mSession->setHost(uri.getHost());
             mSession->setPort(uri.getPort());
+            // Poco speaks to the proxy itself: absolute request targets for http, a CONNECT tunnel
+            // for https (the TLS session, and its certificate check, then runs with the server).
+            Poco::Net::HTTPClientSession::ProxyConfig config;
+            if (proxy)
+            {
+                config.host = proxy->host;
+                config.port = proxy->port;
+                config.username = proxy->user;
+                config.password = proxy->password;
+            }
+            mSession->setProxyConfig(config);
+            mProxy = proxy;
         }
+        if (proxy)
+            buildLog("web", ELogLevel::Debug, "Through the proxy ", proxy->display);
 
+        // The query goes out as it was given (a signed link's signature covers it byte for byte);
+        // the fragment never leaves the client.
         std::string target = uri.getPathAndQuery();
-        if (target.empty())
-            target = "/";
+        if (target.empty() || target[0] != '/')
+            target = "/" + target;
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
 
@@ -282,12 +325,13 @@ HttpClient& HttpClient::Setup(const std::string& url)
             std::string password;
             Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
             // The password stays out of the log.
-            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":",
-                     password.empty() ? "" : "********");
+            buildLog("web", ELogLevel::Debug, "Authenticate with ", user, ":", password.empty() ? "" : kMask);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
         }
 
-        if (startingPosition > 0)
+        if (!mRanges.empty())
+            request.set("Range", "bytes=" + mRanges);
+        else if (startingPosition > 0)
             request.set("Range", "bytes=" + std::to_string(startingPosition) + "-");
 
         // The request stays in the session's buffer until flushed: it must be out before the wait.
@@ -316,6 +360,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
             throw Poco::Net::MessageException("Negative Content-Length", std::to_string(contentLength));
         mContentLength = contentLength;
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        mStatus = static_cast<int>(status);
+        mContentType = response.get("Content-Type", "");
         mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
                           status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
         // A whole body (200) starts at byte 0 whatever range was asked for; a partial one (206)
@@ -360,6 +406,15 @@ HttpClient& HttpClient::Setup(const std::string& url)
             }
         }
 
+        // Through a proxy, a refusal may be the proxy's own (407, 403, 502): the line says where
+        // the answer came through.
+        if (proxy && !mSetupSucceeded && mResult == kResultNone &&
+            status != Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+        {
+            buildLog("web", ELogLevel::Error, "Answer ", static_cast<int>(status), " ", response.getReason(),
+                     " to ", MaskCredentials(url), " through the proxy ", proxy->display);
+        }
+
         mProgress = Fraction(mPosition, GetResourceLength());
         return *this;
     }
@@ -367,12 +422,13 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         // A transfer stopped on request has not failed to connect.
         if (!mWaits.shouldStop || !mWaits.shouldStop())
-            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ",
-                     e.displayText());
+            buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), Through(proxy),
+                     ": ", e.displayText());
     }
     catch (const std::exception& e)
     {
-        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskPassword(url), ": ", e.what());
+        buildLog("web", ELogLevel::Error, "Error connecting to ", MaskCredentials(url), Through(proxy), ": ",
+                 e.what());
     }
     mSetupSucceeded = false;
     ResetSession();

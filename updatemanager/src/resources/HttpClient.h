@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "ProxySettings.h"
+
 namespace Poco::Net
 {
 class HTTPClientSession;
@@ -32,7 +34,8 @@ enum HttpResult : int
 
     http:// and scheme-less URLs are spoken in plain HTTP; https:// URLs over TLS, with the server's
     certificate and host name verified against the system's CA store (a certificate failure is a
-    connection error). The session to a host and port is kept between transfers.
+    connection error). Requests go through the proxy that the environment names (ProxySettings),
+    https ones through a CONNECT tunnel. The session to a host and port is kept between transfers.
 
     Owned by its user (the resource client, or a downloader by value). One thread drives a transfer
     (StartingAt, Setup, HasBytesToRead, Read); any thread may read GetProgress, GetPosition,
@@ -57,6 +60,15 @@ public:
 
     /** Byte offset from which the following transfers ask for the body (0: the whole body). */
     HttpClient& StartingAt(std::int64_t offset);
+
+    /** Byte ranges the following transfers ask for, as the value of a Range header after "bytes="
+        ("0-99,200-299"); they then ignore the starting position. Empty: back to the starting position.
+    */
+    HttpClient& RequestingRanges(std::string ranges)
+    {
+        mRanges = std::move(ranges);
+        return *this;
+    }
 
     /** Connects, sends the GET request and receives the response head. Blocks up to the 10 s timeout
         per network step. Throws Poco::SyntaxException when the URL cannot be parsed; every other
@@ -105,6 +117,12 @@ public:
 
     HttpResult GetResult() const { return mResult; }
 
+    /** HTTP status of the last answer; 0 when none came. Driving thread only. */
+    int GetStatus() const { return mStatus; }
+
+    /** The Content-Type of the last answer, empty when it had none. Driving thread only. */
+    const std::string& GetContentType() const { return mContentType; }
+
     /** Offset in the resource at which the current body starts: 0 for a whole body (200), even when
         a range was asked for; for a partial one (206) the first byte its Content-Range names (the
         starting position when it names none); the starting position otherwise. A caller that
@@ -119,8 +137,10 @@ public:
     */
     static void SetTrustedCertificates(const std::string& pemFile);
 
-    /** The URL with the password of its user information replaced by a mask, for log lines. */
-    static std::string MaskPassword(const std::string& url);
+    /** The URL for log lines: the password of its user information, its query and its fragment
+        replaced by a mask (a signed link's query is as much a credential as a password).
+    */
+    static std::string MaskCredentials(const std::string& url);
 
 protected:
     void SetResult(HttpResult result) { mResult = result; }
@@ -146,12 +166,16 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     SessionWaits* mSessionWaits = nullptr; // the same object as mSession
     bool mSessionIsSecure = false;
-    std::istream* mResponseStream = nullptr; // owned by mSession
+    std::optional<ProxySettings::Proxy> mProxy; // the proxy mSession goes through; nothing: direct
+    std::istream* mResponseStream = nullptr;    // owned by mSession
     char mReadBuffer[kReadBufferSize];
     std::int64_t mBodyBytesRead = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<std::int64_t> mPosition{0};
     HttpResult mResult = kResultNone;
+    std::string mRanges;
+    int mStatus = 0;
+    std::string mContentType;
     bool mSetupSucceeded = false;
     std::atomic<std::int64_t> mContentLength{0};
     std::atomic<std::int64_t> mStartingPosition{0};

@@ -37,7 +37,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         if (HasSetupSucceeded() && GetResult() != kResultComplete && GetResult() != kResultError &&
             std::chrono::steady_clock::now() >= deadline)
         {
-            buildLog("web", ELogLevel::Error, "No complete answer from ", MaskPassword(url), " within ",
+            buildLog("web", ELogLevel::Error, "No complete answer from ", MaskCredentials(url), " within ",
                      mDeadline.count(), " ms");
         }
         return false;
@@ -66,7 +66,7 @@ bool HttpResourceClient::Fetch(const std::string& url, std::stringstream& body)
     if (GetTotalLenght() > kMaxBodySize)
     {
         buildLog("web", ELogLevel::Error, "Response too large: ", GetTotalLenght(), " bytes from ",
-                 MaskPassword(url));
+                 MaskCredentials(url));
         SetResult(kResultError);
         return false;
     }
@@ -77,7 +77,7 @@ bool HttpResourceClient::Fetch(const std::string& url, std::stringstream& body)
         if (received > kMaxBodySize)
         {
             buildLog("web", ELogLevel::Error, "Response too large: more than ", kMaxBodySize, " bytes from ",
-                     MaskPassword(url));
+                     MaskCredentials(url));
             SetResult(kResultError);
             return false;
         }

@@ -13,6 +13,18 @@ namespace Kovalen::UpdateManager
 class ProductDescription
 {
 public:
+    /** Where the release's chunked form lies and what vouches for its header. Optional: a document
+        without it, or with a malformed one, leaves it empty and the image is downloaded whole.
+    */
+    struct ChunkedForm
+    {
+        std::string href;           // absolute URL of the chunked file
+        std::uint64_t headerSize = 0; // bytes of its header, lead included
+        std::string headerSha256;   // lower-case hex digest of that header
+
+        bool IsSet() const { return !href.empty(); }
+    };
+
     ProductDescription() = default;
     ProductDescription(const ProductDescription&) = default;
     ProductDescription(ProductDescription&&) = default;
@@ -44,6 +56,7 @@ public:
     std::string platformDisplayVersion;
     std::uint64_t size = 0;
     std::string checksum;
+    ChunkedForm chunked;
 };
 
 } // namespace Kovalen::UpdateManager

@@ -2,8 +2,13 @@
 
 #include <boost/optional.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iostream>
+
+#include "Log.h"
+#include "stlutils.h"
 
 namespace Kovalen::UpdateManager
 {
@@ -18,6 +23,36 @@ std::uint64_t ReadSize(const boost::property_tree::ptree& properties)
     if (!text || text->find('-') != std::string::npos)
         return 0;
     return properties.get<std::uint64_t>("size", 0);
+}
+
+// The optional "chunked" object. Anything malformed leaves the description without a chunked form
+// (the image is then downloaded whole), with one line saying why.
+ProductDescription::ChunkedForm ReadChunkedForm(const boost::property_tree::ptree& properties)
+{
+    ProductDescription::ChunkedForm form;
+    const boost::optional<const boost::property_tree::ptree&> node = properties.get_child_optional("chunked");
+    if (!node)
+        return form;
+    const std::string href = node->get<std::string>("href", "");
+    const std::string size = node->get<std::string>("header_size", "");
+    std::string digest = node->get<std::string>("header_sha256", "");
+    std::transform(digest.begin(), digest.end(), digest.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto isDigit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    const auto isHex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+    const bool sizeOk = !size.empty() && size.size() <= 19 && std::all_of(size.begin(), size.end(), isDigit);
+    const bool digestOk = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), isHex);
+    const bool hrefOk = stlutils::starts_with_nocase(href, "http://") || stlutils::starts_with_nocase(href, "https://");
+    if (!hrefOk || !sizeOk || !digestOk || std::stoull(size) == 0)
+    {
+        buildLog("update_manager", ELogLevel::Warning,
+                 "Ignoring a malformed chunked form in the product description");
+        return form;
+    }
+    form.href = href;
+    form.headerSize = std::stoull(size);
+    form.headerSha256 = digest;
+    return form;
 }
 } // namespace
 
@@ -43,6 +78,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, const std::string
         description.platformDisplayVersion = properties.get<std::string>("platform_display_version", "");
         description.size = ReadSize(properties);
         description.checksum = properties.get<std::string>("checksum", "");
+        description.chunked = ReadChunkedForm(properties);
         return true;
     }
     catch (const std::exception& e)

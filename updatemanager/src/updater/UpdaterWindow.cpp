@@ -11,7 +11,7 @@
 #include "UpdateStatus.h"
 
 #ifndef UPDATER_DEFAULT_RESOURCES_HOST
-#define UPDATER_DEFAULT_RESOURCES_HOST "localhost:8080"
+#define UPDATER_DEFAULT_RESOURCES_HOST "https://localhost:8443"
 #endif
 
 namespace Kovalen::Updater

@@ -36,6 +36,7 @@ public:
 } // namespace Kovalen::UpdateManager
 
 using namespace Kovalen::UpdateManager;
+using Kovalen::Test::AnyStartsWith;
 using Kovalen::Test::HttpTestServer;
 using Kovalen::Test::LogCapture;
 using Kovalen::Test::ReadFile;
@@ -743,4 +744,41 @@ TEST(DownloaderTest, FirstProgressComesFromTheRequest)
         EXPECT_EQ(downloader.mDownloadProgress, c.progress) << c.expectedSize << " " << c.startingPosition;
         EXPECT_EQ(downloader.mDownloadState, kDownloadRunning);
     }
+}
+
+TEST(DownloaderTest, SignedLinkSendsItsQueryInEveryRequestAndKeepsItOutOfTheLog)
+{
+    // As a CDN signs it: the signature covers the query byte for byte, escapes included.
+    const std::string query = "Expires=1700000000&Signature=Zm9v%2Bbar%3D~x_y&Key-Pair-Id=APKAEXAMPLE";
+    const std::string body = Bytes(3 * 8192 + 77);
+    HttpTestServer server;
+    TempDir dir;
+    DownloaderBackgrounder downloader("Product");
+    const std::string url = server.Url("/rel/Product-2.0.dmg?" + query + "#Other.pkg");
+    LogCapture capture({{"web", ELogLevel::Debug}, {"download", ELogLevel::Debug}});
+
+    Resource cut;
+    cut.body = body;
+    cut.cutAfter = 10000;
+    server.Serve("/rel/Product-2.0.dmg", cut);
+    EXPECT_EQ(Download(downloader, Request(url, dir / "Product-2.0.dmg", Md5(body))), kDownloadInterrupted);
+    server.Serve("/rel/Product-2.0.dmg", body);
+    EXPECT_EQ(Download(downloader, Request(url, dir / "Product-2.0.dmg", Md5(body), 10000)),
+              kDownloadComplete);
+    EXPECT_EQ(ReadFile(dir / "Product-2.0.dmg"), body);
+
+    const std::vector<HttpTestServer::Request> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const HttpTestServer::Request& request : requests)
+        EXPECT_EQ(request.target, "/rel/Product-2.0.dmg?" + query); // never the fragment
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(requests[1].range, "bytes=10000-");
+
+    const std::string output = capture.Stop();
+    EXPECT_TRUE(
+        AnyStartsWith(capture.Messages("download"),
+                      "HttpDownload Start " + server.Url("/rel/Product-2.0.dmg?********#******** -> ")))
+        << output;
+    for (const char* secret : {"Signature", "Zm9v", "APKAEXAMPLE", "Expires", "Other.pkg"})
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in\n" << output;
 }

@@ -303,7 +303,7 @@ TEST(HttpClientTest, SendsBasicCredentialsWithoutLoggingPassword)
     }
 }
 
-TEST(HttpClientTest, MasksPasswordsInUrls)
+TEST(HttpClientTest, MasksPasswordsQueriesAndFragmentsInUrls)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"http://user:secret@host/path", "http://user:********@host/path"},
@@ -311,11 +311,16 @@ TEST(HttpClientTest, MasksPasswordsInUrls)
         {"http://user@host/", "http://user@host/"},
         {"http://user:@host/", "http://user:@host/"},
         {"http://host:8080/a:b@c", "http://host:8080/a:b@c"},
-        {"http://a:b@c@host?q=x:y@z", "http://a:********@host?q=x:y@z"},
+        {"http://a:b@c@host?q=x:y@z", "http://a:********@host?********"},
+        {"https://cdn.example/P-2.0.dmg?Expires=1&Signature=s%2Fg&Key-Pair-Id=K",
+         "https://cdn.example/P-2.0.dmg?********"},
+        {"http://u:pw@host/P.zip?file=x.dmg#Product.pkg", "http://u:********@host/P.zip?********#********"},
+        {"http://host/P.dmg#part", "http://host/P.dmg#********"},
+        {"host/P.dmg?", "host/P.dmg?"},
         {"", ""},
     };
     for (const auto& [url, masked] : cases)
-        EXPECT_EQ(HttpClient::MaskPassword(url), masked) << url;
+        EXPECT_EQ(HttpClient::MaskCredentials(url), masked) << url;
 
     LogCapture capture({{"web", ELogLevel::Debug}});
     HttpClient client;
