@@ -225,8 +225,9 @@ printf 'first install, no seed: chunked form %d bytes = %sx today'"'"'s compress
 # --- time and memory ---------------------------------------------------------------------------------
 echo "wall time of the 1 -> 2 update (and peak memory):"
 updater_chunked=0
-if [ -x "$download_bench" ] && "$download_bench" 2>&1 | grep -q -- '--chunked'; then
-    updater_chunked=1
+if [ -x "$download_bench" ]; then
+    usage_text="$("$download_bench" 2>&1 || true)" # its usage text, with status 2
+    case "$usage_text" in *--chunked*) updater_chunked=1 ;; esac
 fi
 for case in throttled fast; do
     prefix=""
