@@ -198,8 +198,25 @@ int OpenRegular(const char* path, Step openFailed, Step notRegular, std::uint64_
     return fd;
 }
 
+// The helper's standard output and error (the journal, a log file) are no business of a process
+// its user may signal and, were it dumpable, reach: they become /dev/null.
+void DetachOutput(int a, int b)
+{
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (fd == a || fd == b)
+            continue;
+        if (null < 0 || ::dup2(null, fd) < 0)
+            ::close(fd);
+    }
+    if (null >= 0 && null != a && null != b && null > STDERR_FILENO)
+        ::close(null);
+}
+
 [[noreturn]] void RunChild(const ChildJob& job)
 {
+    DetachOutput(job.dataFd, job.statusFd);
     CloseAllBut(job.dataFd, job.statusFd);
     if (job.drop && !DropTo(job.uid, job.gid, job.groups, job.groupCount))
         Report(job.statusFd, Step::Drop, errno);

@@ -204,7 +204,8 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
             }
     }
     ASSERT_FALSE(stopped.empty()) << "no reader was caught at work";
-    // The reader, which its user controls, holds nothing of root's: pipes and the user's files.
+    // The reader, which its user controls, holds nothing of root's (neither the copy nor the
+    // helper's log): pipes, /dev/null and the user's files.
     for (const pid_t child : stopped)
     {
         boost::system::error_code error;
@@ -212,7 +213,9 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
         for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error))
         {
             const std::string target = fs::read_symlink(it->path(), error).string();
-            EXPECT_EQ(target.rfind(mRoot.string(), 0), std::string::npos) << "reader holds " << target;
+            EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target == "/dev/null" ||
+                        target.rfind(mPackages.string() + "/", 0) == 0)
+                << "reader holds " << target;
         }
     }
 
