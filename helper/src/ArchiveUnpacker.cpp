@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -51,7 +53,21 @@ void StartWriteback(const char* path)
     ::close(fd);
 }
 
+bool Readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+}
+
 } // namespace
+
+std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest,
+                                    const std::function<std::string(const InstallManifest&)>& approve)
+{
+    return Unpack(packageFd, stagingDir, manifest, approve, Limits());
+}
 
 bool ArchiveUnpacker::NormalizeName(std::string_view name, std::string& normalized)
 {
@@ -97,8 +113,27 @@ bool ArchiveUnpacker::LinkStaysInside(std::string_view linkPath, std::string_vie
 }
 
 std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir, InstallManifest& manifest,
-                                    const std::function<std::string(const InstallManifest&)>& approve)
+                                    const std::function<std::string(const InstallManifest&)>& approve,
+                                    const Limits& limits)
 {
+    std::uint64_t budget = std::min(limits.budget, kMaxUnpackedBytes);
+    const std::string tooMuch =
+        "bad package: more than " + std::to_string(kMaxUnpackedBytes) + " bytes unpacked";
+    // Makes room for the content to reach needed bytes, unpacked of which are written.
+    const auto makeRoom = [&](std::uint64_t unpackedBytes, std::uint64_t needed) -> std::string
+    {
+        if (needed <= budget)
+            return {};
+        if (needed > kMaxUnpackedBytes)
+            return tooMuch;
+        if (!limits.extend)
+            return "bad package: more than " + std::to_string(budget) + " bytes unpacked";
+        std::string refusal = limits.extend(unpackedBytes, needed, budget);
+        if (refusal.empty() && needed > budget)
+            refusal = "bad package: more than " + std::to_string(budget) + " bytes unpacked";
+        return refusal;
+    };
+
     if (::lseek(packageFd, 0, SEEK_SET) != 0)
         return "cannot read the package copy";
     ArchivePointer reader(archive_read_new(), archive_read_free);
@@ -151,6 +186,8 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
     std::uint64_t unpacked = 0;
     for (;;)
     {
+        if (Readable(limits.stopFd))
+            return kStopped;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
@@ -196,7 +233,11 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
         }
         const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
         if (size < 0 || static_cast<std::uint64_t>(size) > kMaxUnpackedBytes - unpacked)
-            return "bad package: more than " + std::to_string(kMaxUnpackedBytes) + " bytes unpacked";
+            return tooMuch;
+        // The declared size is made room for before a byte of it is written.
+        std::string refusal = makeRoom(unpacked, unpacked + static_cast<std::uint64_t>(size));
+        if (!refusal.empty())
+            return refusal;
 
         archive_entry_set_pathname(entry, (stagingDir + "/" + std::to_string(owner) + "/" + inside).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
@@ -210,9 +251,13 @@ std::string ArchiveUnpacker::Unpack(int packageFd, const std::string& stagingDir
             int read = ARCHIVE_OK;
             while ((read = archive_read_data_block(reader.get(), &block, &length, &offset)) == ARCHIVE_OK)
             {
+                // Sparse entries may say less than they hold: the blocks are counted as well.
+                refusal = makeRoom(unpacked, unpacked + length);
+                if (!refusal.empty())
+                    return refusal;
                 unpacked += length;
-                if (unpacked > kMaxUnpackedBytes)
-                    return "bad package: more than " + std::to_string(kMaxUnpackedBytes) + " bytes unpacked";
+                if (Readable(limits.stopFd))
+                    return kStopped;
                 if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK)
                     return ArchiveError(writer.get(), "cannot unpack \"" + name + "\"");
             }

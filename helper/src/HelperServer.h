@@ -29,8 +29,8 @@ class RequestHandler;
     are ignored up to kMaxMessagesWithoutReply per connection; the next one ends the connection
     with one log line. A connection whose thread cannot be started is closed and the server goes
     on. Run blocks in the accepting thread until Stop, which any thread may call; Run then ends
-    every connection (a request being copied is cut short, one being installed finishes first)
-    and joins their threads.
+    every connection (a request being copied or unpacked is cut short, leaving the old version;
+    one whose folders are being moved finishes first) and joins their threads.
 */
 class HelperServer
 {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +147,7 @@ std::string PackageInstaller::Install(int packageFd, const PackageFacts& facts,
     };
 
     InstallManifest manifest;
-    error = ArchiveUnpacker::Unpack(packageFd, stagingDir, manifest, approve);
+    error = ArchiveUnpacker::Unpack(packageFd, stagingDir, manifest, approve, mLimits);
     bool rollbackFailed = false;
     if (error.empty())
     {
@@ -159,7 +160,15 @@ std::string PackageInstaller::Install(int packageFd, const PackageFacts& facts,
         FolderSwap swap(rootFd, Shown(mRoot));
         swap.SetBeforeMove(mBeforeMove);
         error = swap.Apply(
-            journal, [this](const SwapJournal& plan) { return mState.WriteJournal(plan.Text()); },
+            journal,
+            [this](const SwapJournal& plan) -> std::string
+            {
+                // The last point where a stop leaves the old version without a move to undo.
+                pollfd stop{mLimits.stopFd, POLLIN, 0};
+                if (mLimits.stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
+                    return ArchiveUnpacker::kStopped;
+                return mState.WriteJournal(plan.Text());
+            },
             rollbackFailed);
         if (error.empty())
         {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveUnpacker.h"
 #include "PackageFacts.h"
 
 namespace Kovalen::Helper
@@ -21,8 +22,8 @@ class HelperState;
     longer names, records the SKU's version and folders in the state folder, and finally removes
     the staging folder with the old versions. A journal in the state folder lets the next start
     finish or undo an install the helper did not complete (Recover). A failure at any step leaves
-    the previous version whole. Callers serialise installs (two at once could interleave their
-    moves). Blocks; any thread.
+    the previous version whole, and so does a stop before the first move. Callers serialise installs (two at
+   once could interleave their moves). Blocks; any thread.
 */
 class PackageInstaller
 {
@@ -43,6 +44,11 @@ public:
 
     /** Has Install empty the package file once it is unpacked (the helper's own copy). */
     void SetDiscardPackage(bool discard) { mDiscardPackage = discard; }
+
+    /** What the unpack may take. A stop (limits.stopFd readable) seen before the first move
+        leaves the old version in place; once moves began, they are finished first.
+    */
+    void SetLimits(ArchiveUnpacker::Limits limits) { mLimits = std::move(limits); }
 
     /** Test seam, handed to FolderSwap::SetBeforeMove. */
     void SetBeforeMove(std::function<bool(std::size_t)> hook) { mBeforeMove = std::move(hook); }
@@ -65,6 +71,7 @@ private:
     HelperState& mState;
     const std::vector<std::string> mReserved;
     std::function<bool(std::size_t)> mBeforeMove;
+    ArchiveUnpacker::Limits mLimits;
     bool mDiscardPackage = false;
 };
 

@@ -34,7 +34,6 @@ constexpr std::chrono::seconds kReapTimeLimit{5};
 enum class Mode
 {
     Signature, // stream path + ".minisig", at most kMaxSignatureBytes
-    Size,      // report the size of path
     Package    // stream path, exactly the expected size
 };
 
@@ -199,8 +198,25 @@ int OpenRegular(const char* path, Step openFailed, Step notRegular, std::uint64_
     return fd;
 }
 
+// The helper's standard output and error (the journal, a log file) are no business of a process
+// its user may signal and, were it dumpable, reach: they become /dev/null.
+void DetachOutput(int a, int b)
+{
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (fd == a || fd == b)
+            continue;
+        if (null < 0 || ::dup2(null, fd) < 0)
+            ::close(fd);
+    }
+    if (null >= 0 && null != a && null != b && null > STDERR_FILENO)
+        ::close(null);
+}
+
 [[noreturn]] void RunChild(const ChildJob& job)
 {
+    DetachOutput(job.dataFd, job.statusFd);
     CloseAllBut(job.dataFd, job.statusFd);
     if (job.drop && !DropTo(job.uid, job.gid, job.groups, job.groupCount))
         Report(job.statusFd, Step::Drop, errno);
@@ -235,8 +251,6 @@ int OpenRegular(const char* path, Step openFailed, Step notRegular, std::uint64_
         OpenRegular(job.packagePath, Step::OpenPackage, Step::PackageNotRegular, size, job.statusFd);
     if (size > PeerFileReader::kMaxPackageBytes)
         Report(job.statusFd, Step::PackageTooLarge, 0, size);
-    if (job.mode == Mode::Size)
-        Report(job.statusFd, Step::Done, 0, size);
     if (size != job.size)
         Report(job.statusFd, Step::PackageSizeDiffers, 0, size);
     if (!Stream(fd, job.dataFd, job.size, job.buffer, total, error))
@@ -476,17 +490,6 @@ std::string PeerFileReader::ReadSignature(const PeerCredentials& peer, const std
             return true;
         },
         status);
-}
-
-std::string PeerFileReader::SizeOf(const PeerCredentials& peer, const std::string& path, std::uint64_t& size,
-                                   int stopFd)
-{
-    ChildStatus status{Step::Done, 0, 0};
-    const std::string error = RunReader(
-        Mode::Size, peer, path, 0, 0, kSignatureTimeLimit, stopFd,
-        [](const char*, std::size_t) { return false; }, status);
-    size = status.value;
-    return error;
 }
 
 std::string PeerFileReader::CopyPackage(const PeerCredentials& peer, const std::string& path,

@@ -60,10 +60,6 @@ public:
     static std::string ReadSignature(const PeerCredentials& peer, const std::string& packagePath,
                                      std::string& text, int stopFd = -1);
 
-    /** The size of the regular file at path (at most kMaxPackageBytes), read as the peer. */
-    static std::string SizeOf(const PeerCredentials& peer, const std::string& path, std::uint64_t& size,
-                              int stopFd = -1);
-
     /** Copies the file at path, which must be exactly size bytes (at most kMaxPackageBytes) from
         start to end, into out at its current offset. onData sees every byte in order before it is
         written; returning false ends the copy as failed. A file that is shorter or longer than

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "ArchiveUnpacker.h"
 #include "HelperLog.h"
 #include "HelperState.h"
 #include "InstallRequest.h"
@@ -25,6 +27,10 @@ namespace Kovalen::Helper
 
 namespace
 {
+
+// Space for the unpacked tree beyond its first budget is reserved in steps of this size at least,
+// not once per block.
+constexpr std::uint64_t kUnpackStep = std::uint64_t{64} * 1024 * 1024;
 
 // Closes a descriptor when it goes out of scope.
 struct ScopedFd
@@ -106,7 +112,8 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     if (!PackageFacts::Parse(signature.TrustedComment(), PeerFileReader::kMaxPackageBytes, facts, error))
         return error;
 
-    // The copy and as much again for the tree unpacked from it, before a byte is written.
+    // The copy and as much again for the tree unpacked from it, before a byte is written. A tree
+    // that unpacks to more must have its space reserved as it grows (below).
     SpaceReservations::Ticket space;
     error = mSpace.Reserve(peer.uid, facts.size * 2, space, stopFd);
     if (!error.empty())
@@ -133,9 +140,32 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     // Another install may have held the lock until the helper was told to stop: none is begun then.
     pollfd stop{stopFd, POLLIN, 0};
     if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
-        return "the helper is stopping";
+        return ArchiveUnpacker::kStopped;
     PackageInstaller installer(mRoot, mState, mReserved);
     installer.SetDiscardPackage(true);
+    ArchiveUnpacker::Limits limits;
+    limits.stopFd = stopFd;
+    limits.budget = facts.size;
+    // A small archive may unpack to far more than its size: every byte beyond the budget is
+    // reserved before it is written, so a compressed bomb takes no space others reserved, nor
+    // the reserve, and is refused once the filesystem cannot hold it.
+    limits.extend = [&](std::uint64_t written, std::uint64_t needed, std::uint64_t& budget)
+    {
+        const std::uint64_t room = ArchiveUnpacker::kMaxUnpackedBytes - budget;
+        std::string refusal;
+        for (const std::uint64_t extra :
+             {std::min(std::max(needed - budget, kUnpackStep), room), std::min(needed - budget, room)})
+        {
+            refusal = mSpace.Grow(space, extra, facts.size + written);
+            if (refusal.empty())
+            {
+                budget += extra;
+                break;
+            }
+        }
+        return refusal;
+    };
+    installer.SetLimits(std::move(limits));
     return installer.Install(package.fd, facts, signer->folders);
 }
 

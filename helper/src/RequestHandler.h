@@ -19,9 +19,9 @@ class HelperState;
 
     Several connections may call Handle at once: copying and verifying run side by side, installs
     one at a time. A request reserves its space (SpaceReservations: one request in progress per
-    user, none that does not fit) before its package is copied, and keeps it until it is
-    installed. Each request is logged with the peer, the package, the verdict and the time taken.
-    Shared by the connection threads of the server, which it outlives.
+    user, none that does not fit) before its package is copied, grows it as the package unpacks
+    beyond it, and keeps it until it is installed. Each request is logged with the peer, the package, the
+   verdict and the time taken. Shared by the connection threads of the server, which it outlives.
 */
 class RequestHandler
 {
@@ -34,7 +34,7 @@ public:
     RequestHandler(std::string root, std::string keysDir, HelperState& state);
 
     /** The reply: "ok", or one line of error text. Blocks until the request is done; stopFd (or
-        -1) cuts the copy short when the helper stops.
+        -1) cuts the copy or the unpack short when the helper stops.
     */
     std::string Handle(const PeerCredentials& peer, std::string_view message, int stopFd = -1);
 

@@ -151,6 +151,27 @@ std::string SpaceReservations::Reserve(uid_t uid, std::uint64_t bytes, Ticket& t
     return refusal;
 }
 
+std::string SpaceReservations::Grow(Ticket& ticket, std::uint64_t extra, std::uint64_t written)
+{
+    if (ticket.mOwner != this)
+        return "internal error: no space reserved";
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::uint64_t free = 0;
+    if (!mFreeSpace(free))
+        return std::string("cannot learn the free space of the install root: ") + std::strerror(errno);
+    // What this request wrote is gone from the free space but still counted in its reservation.
+    const std::uint64_t available = free + std::min(written, ticket.mBytes);
+    const std::uint64_t taken = mReserved + mReserveBytes;
+    if (available < taken || available - taken < extra)
+        return "not enough space on the install root to unpack the package: it needs more than " +
+               Mebibytes(ticket.mBytes + extra) + " with its copy, and " +
+               Mebibytes(available > mReserved ? available - mReserved : 0) + " are free of which " +
+               Mebibytes(mReserveBytes) + " are kept in reserve";
+    mReserved += extra;
+    ticket.mBytes += extra;
+    return {};
+}
+
 void SpaceReservations::Release(uid_t uid, std::uint64_t bytes)
 {
     {

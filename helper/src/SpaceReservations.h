@@ -46,6 +46,7 @@ public:
 
         void Reset();
         bool Held() const { return mOwner != nullptr; }
+        std::uint64_t Bytes() const { return mBytes; }
 
     private:
         friend class SpaceReservations;
@@ -64,6 +65,13 @@ public:
     */
     std::string Reserve(uid_t uid, std::uint64_t bytes, Ticket& ticket, int stopFd = -1,
                         std::chrono::milliseconds maxWait = kMaxWait);
+
+    /** Adds extra bytes to a held ticket at once when they fit beside the other reservations and
+        the reserve; never waits, for the request holds its other resources meanwhile. written:
+        how many of the ticket's bytes are on the disk already (and so gone from the free space).
+        Empty on success, else one line saying why not.
+    */
+    std::string Grow(Ticket& ticket, std::uint64_t extra, std::uint64_t written);
 
     SpaceReservations(const SpaceReservations&) = delete;
     SpaceReservations& operator=(const SpaceReservations&) = delete;

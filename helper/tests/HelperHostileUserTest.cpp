@@ -204,7 +204,8 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
             }
     }
     ASSERT_FALSE(stopped.empty()) << "no reader was caught at work";
-    // The reader, which its user controls, holds nothing of root's: pipes and the user's files.
+    // The reader, which its user controls, holds nothing of root's (neither the copy nor the
+    // helper's log): pipes, /dev/null and the user's files.
     for (const pid_t child : stopped)
     {
         boost::system::error_code error;
@@ -212,7 +213,9 @@ TEST_F(HelperHostileUserTest, StoppedReaderNeitherHoldsTheHelperNorOutlivesIt)
         for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error))
         {
             const std::string target = fs::read_symlink(it->path(), error).string();
-            EXPECT_EQ(target.rfind(mRoot.string(), 0), std::string::npos) << "reader holds " << target;
+            EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target == "/dev/null" ||
+                        target.rfind(mPackages.string() + "/", 0) == 0)
+                << "reader holds " << target;
         }
     }
 
@@ -471,4 +474,73 @@ TEST_F(HelperHostileUserTest, GroupsAreTheConnectionsNotTheUserDatabases)
     EXPECT_EQ(
         HelperProcess::AskAs(kNobody, kNobody, {group}, helper.SocketPath(), kCommand + mPackage.string()),
         std::optional<std::string>("ok"));
+}
+
+TEST_F(HelperHostileUserTest, CompressedBombIsRefusedBeforeItTakesTheReserve)
+{
+    UPDATER_SKIP_UNLESS_ROOT("mounting a small filesystem");
+    ScopedTmpfs small(mRoot, 64);
+    // A few KiB of signed package that unpack to 128 MiB, twice the filesystem.
+    const fs::path bomb = mPackages / "Bomb.pkg";
+    TestPackage::Write(
+        bomb,
+        TestPackage::Product({kProduct}, {{kProduct + "/version", "bomb"},
+                                          {kProduct + "/zeros", std::string(128 << 20, '\0')}}),
+        "zstd");
+    SignRelease(bomb);
+    fs::permissions(bomb, fs::perms(0644));
+    fs::permissions(bomb.string() + ".minisig", fs::perms(0644));
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    const std::uint64_t freeBefore = small.Free();
+
+    const std::optional<std::string> reply =
+        HelperProcess::AskAs(kNobody, kNobody, {}, helper.SocketPath(), kCommand + bomb.string());
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("not enough space on the install root to unpack the package"), std::string::npos)
+        << *reply;
+    EXPECT_EQ(small.Free(), freeBefore);
+    EXPECT_TRUE(fs::is_empty(mRoot));
+    EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+}
+
+TEST_F(HelperHostileUserTest, StopWhileUnpackingEndsSoonAndLeavesTheOldVersion)
+{
+    // Many files and a large one: far more than two seconds of unpacking on any machine.
+    std::vector<std::pair<std::string, std::string>> files{
+        {kProduct + "/version", "version 3"}, {kProduct + "/large", std::string(256 << 20, 'l')}};
+    for (int i = 0; i < 40000; ++i)
+        files.emplace_back(kProduct + "/many/" + std::to_string(i), std::to_string(i));
+    const fs::path large = mPackages / "Large.pkg";
+    TestPackage::Write(large, TestPackage::Product({kProduct}, files), "zstd");
+    mMaker.Sign(large, {"-t", "sku=Product version=3.0 size=" + std::to_string(fs::file_size(large))});
+
+    HelperProcess helper(mRoot, mKeys, mSockets);
+    ASSERT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+    auto reply = std::async(std::launch::async, [&]
+                            { return HelperProcess::Ask(helper.SocketPath(), kCommand + large.string()); });
+    // Stopped once the unpack is well under way.
+    fs::path staging;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (staging.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        for (fs::directory_iterator it(mRoot), end; it != end; ++it)
+            if (it->path().filename().string().rfind(".updater-helper-", 0) == 0 &&
+                fs::exists(it->path() / "0/many/100"))
+                staging = it->path();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(staging.empty()) << "the unpack was never seen at work";
+    const std::vector<pid_t> children = helper.Children();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_NE(reply.get(), std::optional<std::string>("ok"));
+    EXPECT_FALSE(fs::exists(staging));
+    for (fs::directory_iterator it(mRoot), end; it != end; ++it)
+        EXPECT_EQ(it->path().filename(), "opt") << "left in the root: " << it->path();
+    EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
+    EXPECT_FALSE(fs::exists(mRoot / kProduct / "many"));
+    for (const pid_t child : children)
+        EXPECT_NE(::kill(child, 0), 0) << "child " << child << " left behind";
 }

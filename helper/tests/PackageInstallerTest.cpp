@@ -66,12 +66,14 @@ protected:
         return InstallFile(package, std::move(beforeMove));
     }
 
-    std::string InstallFile(const fs::path& package, std::function<bool(std::size_t)> beforeMove = {})
+    std::string InstallFile(const fs::path& package, std::function<bool(std::size_t)> beforeMove = {},
+                            ArchiveUnpacker::Limits limits = {})
     {
         const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
         PackageInstaller installer(mRoot.string(), *mState,
                                    {"etc/updater-helper/keys", "var/lib/updater-helper"});
         installer.SetBeforeMove(std::move(beforeMove));
+        installer.SetLimits(std::move(limits));
         const std::string result = installer.Install(fd, mFacts, mKeyFolders);
         ::close(fd);
         return result;
@@ -270,6 +272,98 @@ TEST_F(PackageInstallerTest, DeclaredSizesBeyondTheLimitAreRefusedBeforeReading)
     const auto before = TreeSnapshot(mRoot);
     EXPECT_NE(InstallFile(package).find("bytes unpacked"), std::string::npos) << InstallFile(package);
     EXPECT_EQ(TreeSnapshot(mRoot), before);
+}
+
+TEST_F(PackageInstallerTest, UnpackedBytesBeyondTheBudgetAreGrantedFirstOrRefused)
+{
+    // A few hundred bytes of package that unpack to 8 MiB.
+    const fs::path package = mDir / "bomb.pkg";
+    TestPackage::Write(package,
+                       TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "new a"},
+                                                         {kProduct + "/zeros", std::string(8 << 20, '\0')}}),
+                       "zstd");
+    ASSERT_LT(fs::file_size(package), 4096u);
+    const auto before = TreeSnapshot(mRoot);
+
+    struct Case
+    {
+        const char* name;
+        bool canExtend;
+        bool grant;
+        const char* expected; // in the result; "" for success
+    };
+    const Case cases[] = {
+        {"no one to ask", false, false, "more than 1048576 bytes unpacked"},
+        {"refused", true, false, "no room for you"},
+        {"granted", true, true, ""},
+    };
+    for (const Case& c : cases)
+    {
+        ArchiveUnpacker::Limits limits;
+        limits.budget = 1 << 20;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+        if (c.canExtend)
+            limits.extend = [&](std::uint64_t written, std::uint64_t needed, std::uint64_t& budget)
+            {
+                asked.emplace_back(written, needed);
+                if (!c.grant)
+                    return std::string("no room for you");
+                budget = needed;
+                return std::string();
+            };
+        const std::string result = InstallFile(package, {}, limits);
+        if (*c.expected == '\0')
+        {
+            EXPECT_EQ(result, "") << c.name;
+            EXPECT_EQ(fs::file_size(mRoot / kProduct / "zeros"), 8u << 20) << c.name;
+        }
+        else
+        {
+            EXPECT_NE(result.find(c.expected), std::string::npos) << c.name << ": " << result;
+            EXPECT_EQ(TreeSnapshot(mRoot), before) << c.name;
+        }
+        EXPECT_TRUE(NoLeftovers()) << c.name;
+        if (c.canExtend)
+        {
+            // Asked before the entry is written, for all of it, with what is written so far.
+            ASSERT_FALSE(asked.empty()) << c.name;
+            EXPECT_EQ(asked.front(), std::make_pair(std::uint64_t{5}, std::uint64_t{5 + (8 << 20)}))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(PackageInstallerTest, AStopWhileUnpackingLeavesTheOldVersion)
+{
+    const fs::path package = mDir / "large.pkg";
+    TestPackage::Write(package,
+                       TestPackage::Product({kProduct}, {{kProduct + "/a.txt", "new a"},
+                                                         {kProduct + "/large", std::string(8 << 20, 'x')},
+                                                         {kProduct + "/z.txt", "new z"}}),
+                       "gzip");
+    const auto before = TreeSnapshot(mRoot);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ArchiveUnpacker::Limits limits;
+    limits.stopFd = stop[0];
+    limits.budget = 1 << 20;
+    // The helper is told to stop once the large entry has begun to be written.
+    limits.extend = [&](std::uint64_t, std::uint64_t needed, std::uint64_t& budget)
+    {
+        if (needed > (2 << 20))
+        {
+            EXPECT_EQ(::write(stop[1], "x", 1), 1);
+        }
+        budget = needed + (1 << 20);
+        return std::string();
+    };
+    const std::string result = InstallFile(package, {}, limits);
+    ::close(stop[0]);
+    ::close(stop[1]);
+    EXPECT_EQ(result, ArchiveUnpacker::kStopped);
+    EXPECT_EQ(TreeSnapshot(mRoot), before);
+    EXPECT_TRUE(NoLeftovers());
+    EXPECT_EQ(Recorded("Product"), "(none)");
 }
 
 TEST_F(PackageInstallerTest, ArchiveBrokenHalfwayLeavesTheOldVersionWhole)

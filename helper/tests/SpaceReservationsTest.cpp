@@ -99,3 +99,29 @@ TEST_F(SpaceReservationsTest, RefusesWhatCanNeverFitAndStopsWhenTold)
     ::close(stop[0]);
     ::close(stop[1]);
 }
+
+TEST_F(SpaceReservationsTest, GrowingTakesOnlyWhatOthersAndTheReserveLeave)
+{
+    SpaceReservations::Ticket other;
+    ASSERT_EQ(mSpace.Reserve(2, 30, other), "");
+    SpaceReservations::Ticket growing;
+    ASSERT_EQ(mSpace.Reserve(1, 20, growing), "");
+
+    // 100 free - 30 - 20 - 10 in reserve: 40 more at most, at once and without waiting.
+    EXPECT_TRUE(Refused(mSpace.Grow(growing, 41, 0), "not enough space on the install root to unpack"));
+    EXPECT_EQ(growing.Bytes(), 20u);
+    EXPECT_EQ(mSpace.Grow(growing, 25, 0), "");
+    EXPECT_EQ(growing.Bytes(), 45u);
+
+    // Its own bytes on the disk are not counted twice; the other's space stays untouched.
+    mFree = 55;
+    EXPECT_TRUE(Refused(mSpace.Grow(growing, 16, 45), "not enough space"));
+    EXPECT_EQ(mSpace.Grow(growing, 15, 45), "");
+    SpaceReservations::Ticket third;
+    EXPECT_TRUE(Refused(mSpace.Reserve(3, 1, third, -1, 0ms), "no space for the package"));
+
+    // All of it is given back at the end.
+    growing.Reset();
+    mFree = 100;
+    EXPECT_EQ(mSpace.Reserve(3, 60, third, -1, 0ms), "");
+}
