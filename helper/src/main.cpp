@@ -147,21 +147,39 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    // The root is locked too, first, so that two helpers given different state folders still
-    // exclude each other, and the second one makes nothing. Held (like the state's lock) until the
-    // process ends.
+    // A service locks the root too, first, so that two services given different state folders
+    // still exclude each other, and the second one makes nothing. Held (like the state folder's
+    // service lock) until the process ends. The one-shot mode takes neither: it is the way left
+    // to the user when the service's install failed, so it must run while the service does; its
+    // install waits for the service's (the state folder's install lock) instead.
+    const bool oneShot = !options.installFile.empty();
     const int rootLock = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootLock < 0 || ::flock(rootLock, LOCK_EX | LOCK_NB) != 0)
+    if (rootLock < 0 || (!oneShot && ::flock(rootLock, LOCK_EX | LOCK_NB) != 0))
     {
         HelperLog::Line("refusing to start: another updater-helper is running on the install root ",
                         root.empty() ? "/" : root);
         return 1;
     }
-    const std::unique_ptr<HelperState> state = HelperState::Open(stateDir, error);
+    const std::unique_ptr<HelperState> state =
+        HelperState::Open(stateDir, error, oneShot ? HelperState::Role::OneShot : HelperState::Role::Service);
     if (!state)
     {
         HelperLog::Line("refusing to start: ", error);
         return 1;
+    }
+    if (oneShot)
+    {
+        // The install lock is the state folder's: a service on this root that keeps its state
+        // elsewhere would not wait for this install, nor this one for its.
+        const bool rootServed = ::flock(rootLock, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(rootLock); // never held past the test, so a service starting now is not turned away
+        if (rootServed && !state->ServiceRunning())
+        {
+            std::printf("an updater-helper service runs on the install root %s with a state folder other "
+                        "than %s\n",
+                        root.empty() ? "/" : root.c_str(), stateDir.c_str());
+            return 1;
+        }
     }
 
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
@@ -176,8 +194,17 @@ int main(int argc, char** argv)
     try
     {
         // Installs stay refused while an unfinished one could not be undone; the line says why.
-        PackageInstaller::Recover(root, *state);
-        if (!options.installFile.empty())
+        // While another process installs, its staging folder is its own: the recovery then waits
+        // for the next install, which makes it first.
+        if (state->TryLockInstalls())
+        {
+            HelperState::InstallLockHold installLock(*state);
+            PackageInstaller::Recover(root, *state);
+        }
+        else
+            HelperLog::Line("another updater-helper is installing; an unfinished install is recovered "
+                            "before the next one");
+        if (oneShot)
         {
             // One package opened by hand on the desktop (through pkexec), checked as the service would.
             RequestHandler handler(root, keysDir, *state);
