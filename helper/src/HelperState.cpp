@@ -170,20 +170,6 @@ std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::stri
     return std::unique_ptr<HelperState>(new HelperState(dir, dirFd, productsFd, lockFd, installLockFd));
 }
 
-bool HelperState::ServiceRunning() const
-{
-    if (mLockFd >= 0)
-        return true; // this process is the service
-    const int fd = ::openat(mDirFd, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // A shared lock is refused only while a service holds the exclusive one; taken, it is let go
-    // at once so that a service starting now is not turned away.
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
-
 std::string HelperState::LockInstalls(int stopFd, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -49,9 +49,6 @@ public:
     static std::unique_ptr<HelperState> Open(const std::string& dir, std::string& error,
                                              Role role = Role::Service);
 
-    /** True when a service holds the service lock of this folder (for a one-shot process). */
-    bool ServiceRunning() const;
-
     /** Takes the install lock, waiting up to limit while another process holds it. Empty once
         held; else one line: the limit passed, or stopFd (or -1) became readable meanwhile.
     */

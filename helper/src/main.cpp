@@ -151,7 +151,9 @@ int main(int argc, char** argv)
     // still exclude each other, and the second one makes nothing. Held (like the state folder's
     // service lock) until the process ends. The one-shot mode takes neither: it is the way left
     // to the user when the service's install failed, so it must run while the service does; its
-    // install waits for the service's (the state folder's install lock) instead.
+    // install waits for the service's (the state folder's install lock) instead, so both must use
+    // the same state folder, as they do by default. (Whether a service holds the root's lock says
+    // nothing to the one-shot mode: any user who can open the root can lock it too.)
     const bool oneShot = !options.installFile.empty();
     const int rootLock = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootLock < 0 || (!oneShot && ::flock(rootLock, LOCK_EX | LOCK_NB) != 0))
@@ -168,19 +170,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (oneShot)
-    {
-        // The install lock is the state folder's: a service on this root that keeps its state
-        // elsewhere would not wait for this install, nor this one for its.
-        const bool rootServed = ::flock(rootLock, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(rootLock); // never held past the test, so a service starting now is not turned away
-        if (rootServed && !state->ServiceRunning())
-        {
-            std::printf("an updater-helper service runs on the install root %s with a state folder other "
-                        "than %s\n",
-                        root.empty() ? "/" : root.c_str(), stateDir.c_str());
-            return 1;
-        }
-    }
+        ::close(rootLock);
 
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
     // inherits the mask and none is interrupted by them.

@@ -254,11 +254,6 @@ TEST_F(OneShotHelperTest, RunsBesideTheServiceOneInstallAtATime)
     EXPECT_EQ(Install(older.string(), reply, log), 1);
     EXPECT_NE(reply.find("older than the installed version 2.0"), std::string::npos) << reply;
 
-    // A one-shot given another state folder than the running service's would not wait for its
-    // installs, nor keep its records: refused.
-    EXPECT_EQ(Install(mPackage.string(), mDir / "other-state", reply, log), 1);
-    EXPECT_NE(reply.find("with a state folder other than"), std::string::npos) << reply << log;
-
     // Two services still exclude each other.
     EXPECT_THROW(HelperProcess(mRoot, mKeys, mDir / "sockets", mState), std::runtime_error);
     EXPECT_EQ(service->Stop(), 0);
