@@ -509,9 +509,15 @@ case_helper_not_running()
     package_type="$(xdg-mime query filetype "$work/unpacked/Demo_Product.pkg" | sed 's/;.*//')"
     [ -n "$package_type" ] || fail "no file type for the package"
     mkdir -p "$work/xdg-data/applications" "$work/xdg-config"
+    # Like a desktop's opener, it returns at once and reads the file a moment later (a real
+    # handler asks for a password first), after the updater has finished its run.
     cat > "$work/record-open" <<EOF
 #!/bin/sh
-{ echo "\$1"; [ -f "\$1" ] && echo readable; } > "$work/opened"
+(
+    sleep 1
+    { echo "\$1"; [ -f "\$1" ] && cat "\$1" > /dev/null && echo readable; } > "$work/opened.part"
+    mv "$work/opened.part" "$work/opened"
+) > /dev/null 2>&1 &
 EOF
     chmod 755 "$work/record-open"
     printf '[Desktop Entry]\nType=Application\nName=Record open\nExec=%s %%f\nMimeType=%s;\n' \
@@ -537,6 +543,10 @@ EOF
     expect_status 0
     expect_relaunch 1.0.0.0 '"--hello"'
     expect_installed 1.0.0.0
+    # The image stays mounted for the handler; the session's end (or the user) unmounts it.
+    [ -n "$(stage_mounts_under "$work/runtime")" ] || fail "the image was not left mounted"
+    fusermount3 -u "$work/runtime/updatemanager" && rmdir "$work/runtime/updatemanager" ||
+        fail "cannot unmount the image left for the handler"
     finish
 }
 

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "HelperLog.h"
 #include "PackageFacts.h"
 
 namespace Kovalen::Helper
@@ -18,6 +21,7 @@ namespace
 {
 
 constexpr const char* kLockName = "lock";
+constexpr const char* kInstallLockName = "install-lock";
 constexpr const char* kJournalName = "journal";
 constexpr const char* kProductsName = "products";
 constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
@@ -87,19 +91,25 @@ bool WriteAll(int fd, const std::string& text)
 
 } // namespace
 
-HelperState::HelperState(std::string dir, int dirFd, int productsFd, int lockFd)
-    : mDir(std::move(dir)), mDirFd(dirFd), mProductsFd(productsFd), mLockFd(lockFd)
+HelperState::HelperState(std::string dir, int dirFd, int productsFd, int lockFd, int installLockFd)
+    : mDir(std::move(dir))
+    , mDirFd(dirFd)
+    , mProductsFd(productsFd)
+    , mLockFd(lockFd)
+    , mInstallLockFd(installLockFd)
 {
 }
 
 HelperState::~HelperState()
 {
     ::close(mProductsFd);
-    ::close(mLockFd); // releases the lock
+    ::close(mInstallLockFd);
+    if (mLockFd >= 0)
+        ::close(mLockFd); // releases the service lock
     ::close(mDirFd);
 }
 
-std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::string& error)
+std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::string& error, Role role)
 {
     const int dirFd = OpenFolder(AT_FDCWD, dir.c_str(), true);
     if (dirFd < 0)
@@ -121,10 +131,19 @@ std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::stri
         ::close(dirFd);
         return nullptr;
     }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+    if (role == Role::Service && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
     {
         error = errno == EWOULDBLOCK ? "another updater-helper is running with the state folder " + dir
                                      : ErrnoText("cannot lock " + dir + "/" + kLockName);
+        ::close(lockFd);
+        ::close(dirFd);
+        return nullptr;
+    }
+    const int installLockFd =
+        ::openat(dirFd, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (installLockFd < 0)
+    {
+        error = ErrnoText("cannot open the install lock file in " + dir);
         ::close(lockFd);
         ::close(dirFd);
         return nullptr;
@@ -137,11 +156,56 @@ std::unique_ptr<HelperState> HelperState::Open(const std::string& dir, std::stri
                     : "refusing " + dir + "/" + kProductsName + ": it must be private to the helper";
         if (productsFd >= 0)
             ::close(productsFd);
+        ::close(installLockFd);
         ::close(lockFd);
         ::close(dirFd);
         return nullptr;
     }
-    return std::unique_ptr<HelperState>(new HelperState(dir, dirFd, productsFd, lockFd));
+    if (role == Role::OneShot)
+    {
+        // Only a service holds the service lock file open, so its lock goes when it ends.
+        ::close(lockFd);
+        return std::unique_ptr<HelperState>(new HelperState(dir, dirFd, productsFd, -1, installLockFd));
+    }
+    return std::unique_ptr<HelperState>(new HelperState(dir, dirFd, productsFd, lockFd, installLockFd));
+}
+
+std::string HelperState::LockInstalls(int stopFd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool told = false;
+    for (;;)
+    {
+        if (::flock(mInstallLockFd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return ErrnoText("cannot lock " + mDir + "/" + kInstallLockName);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return "refused: an install by another updater-helper did not end within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                   " s; try again later";
+        if (!told)
+        {
+            HelperLog::Line("waiting for the install another updater-helper is making");
+            told = true;
+        }
+        // Polled rather than a blocking flock, so that a stop is noticed within a tenth of a second.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        pollfd stop{stopFd, POLLIN, 0};
+        if (::poll(&stop, stopFd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), 100))) > 0)
+            return "the helper is stopping";
+    }
+}
+
+bool HelperState::TryLockInstalls()
+{
+    return ::flock(mInstallLockFd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void HelperState::UnlockInstalls()
+{
+    ::flock(mInstallLockFd, LOCK_UN);
 }
 
 bool HelperState::Products(std::map<std::string, Product>& products, std::string& error) const

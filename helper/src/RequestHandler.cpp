@@ -141,6 +141,14 @@ std::string RequestHandler::Process(const PeerCredentials& peer, std::string_vie
     pollfd stop{stopFd, POLLIN, 0};
     if (stopFd >= 0 && ::poll(&stop, 1, 0) > 0)
         return ArchiveUnpacker::kStopped;
+    // The service and a one-shot install opened by hand share the root and the state folder.
+    error = mState.LockInstalls(stopFd);
+    if (!error.empty())
+        return error;
+    HelperState::InstallLockHold installLock(mState);
+    // An install that another process left unfinished (a one-shot install killed half-way) is
+    // finished or undone first; when it cannot be, Install refuses and says why.
+    PackageInstaller::Recover(mRoot, mState);
     PackageInstaller installer(mRoot, mState, mReserved);
     installer.SetDiscardPackage(true);
     ArchiveUnpacker::Limits limits;

@@ -18,10 +18,12 @@ class HelperState;
     size of the package as the peer, verifies its signature, and installs the package.
 
     Several connections may call Handle at once: copying and verifying run side by side, installs
-    one at a time. A request reserves its space (SpaceReservations: one request in progress per
-    user, none that does not fit) before its package is copied, grows it as the package unpacks
-    beyond it, and keeps it until it is installed. Each request is logged with the peer, the package, the
-   verdict and the time taken. Shared by the connection threads of the server, which it outlives.
+    one at a time, under the state folder's install lock, so also one at a time with another
+    process (a one-shot install) on the same state folder. A request reserves its space
+    (SpaceReservations: one request in progress per user, none that does not fit) before its
+    package is copied, grows it as the package unpacks beyond it, and keeps it until it is
+    installed. Each request is logged with the peer, the package, the verdict and the time taken.
+    Shared by the connection threads of the server, which it outlives.
 */
 class RequestHandler
 {
@@ -47,7 +49,7 @@ private:
     HelperState& mState;
     const std::vector<std::string> mReserved; // the key and state folders, relative to the root
     SpaceReservations mSpace;                 // on the root's filesystem, where the copy and the staging go
-    std::mutex mInstallMutex;                 // one install at a time
+    std::mutex mInstallMutex;                 // one install at a time in this process
 };
 
 } // namespace Kovalen::Helper

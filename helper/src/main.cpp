@@ -112,6 +112,65 @@ std::string RealFolder(const std::string& given)
     return base + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
+// Where a root service keeps the locks of the install roots: root's alone, so no user can take
+// one. A lock on the root folder itself could be taken by any user able to open it, and would keep
+// the service from ever starting.
+constexpr const char* kRootLockDir = "/run/updater-helper";
+
+// Takes the service lock of the install root for the process's life: its descriptor, or -1 with
+// error set (busy when another service holds it). As root, the lock is a file in kRootLockDir named
+// after the root folder's device and inode; a helper that is not root (a test's) locks the root
+// folder itself, as it cannot write there.
+int LockRoot(const std::string& root, bool& busy, std::string& error)
+{
+    busy = false;
+    const std::string shown = root.empty() ? "/" : root;
+    if (::geteuid() != 0)
+    {
+        const int fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        busy = fd >= 0 && errno == EWOULDBLOCK;
+        error = std::string("cannot lock the install root ") + shown + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    struct stat rootStatus
+    {
+    };
+    struct stat dirStatus
+    {
+    };
+    if (::stat(shown.c_str(), &rootStatus) != 0 || (::mkdir(kRootLockDir, 0700) != 0 && errno != EEXIST))
+    {
+        error = std::string("cannot make ") + kRootLockDir + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int dirFd = ::open(kRootLockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0 || ::fstat(dirFd, &dirStatus) != 0 || dirStatus.st_uid != 0 ||
+        (dirStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        error = std::string("refusing ") + kRootLockDir +
+                ": it must be a folder of root's that no one else may write";
+        if (dirFd >= 0)
+            ::close(dirFd);
+        return -1;
+    }
+    const std::string name = "root-" + std::to_string(static_cast<unsigned long long>(rootStatus.st_dev)) +
+                             "-" + std::to_string(static_cast<unsigned long long>(rootStatus.st_ino)) +
+                             ".lock";
+    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dirFd);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    busy = fd >= 0 && errno == EWOULDBLOCK;
+    error = std::string("cannot lock ") + kRootLockDir + "/" + name + ": " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,23 +206,33 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    // The root is locked too, first, so that two helpers given different state folders still
-    // exclude each other, and the second one makes nothing. Held (like the state's lock) until the
-    // process ends.
-    const int rootLock = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootLock < 0 || ::flock(rootLock, LOCK_EX | LOCK_NB) != 0)
+    // A service locks the root too, first, so that two services given different state folders
+    // still exclude each other, and the second one makes nothing. Held (like the state folder's
+    // service lock) until the process ends. The one-shot mode takes neither: it is the way left
+    // to the user when the service's install failed, so it must run while the service does; its
+    // install waits for the service's (the state folder's install lock) instead, so both must use
+    // the same state folder, as they do by default.
+    const bool oneShot = !options.installFile.empty();
+    if (!oneShot)
     {
-        HelperLog::Line("refusing to start: another updater-helper is running on the install root ",
-                        root.empty() ? "/" : root);
-        return 1;
+        bool busy = false;
+        if (LockRoot(root, busy, error) < 0)
+        {
+            if (busy)
+                HelperLog::Line("refusing to start: another updater-helper is running on the install root ",
+                                root.empty() ? "/" : root);
+            else
+                HelperLog::Line("refusing to start: ", error);
+            return 1;
+        }
     }
-    const std::unique_ptr<HelperState> state = HelperState::Open(stateDir, error);
+    const std::unique_ptr<HelperState> state =
+        HelperState::Open(stateDir, error, oneShot ? HelperState::Role::OneShot : HelperState::Role::Service);
     if (!state)
     {
         HelperLog::Line("refusing to start: ", error);
         return 1;
     }
-
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
     // inherits the mask and none is interrupted by them.
     sigset_t stopSignals;
@@ -176,8 +245,17 @@ int main(int argc, char** argv)
     try
     {
         // Installs stay refused while an unfinished one could not be undone; the line says why.
-        PackageInstaller::Recover(root, *state);
-        if (!options.installFile.empty())
+        // While another process installs, its staging folder is its own: the recovery then waits
+        // for the next install, which makes it first.
+        if (state->TryLockInstalls())
+        {
+            HelperState::InstallLockHold installLock(*state);
+            PackageInstaller::Recover(root, *state);
+        }
+        else
+            HelperLog::Line("another updater-helper is installing; an unfinished install is recovered "
+                            "before the next one");
+        if (oneShot)
         {
             // One package opened by hand on the desktop (through pkexec), checked as the service would.
             RequestHandler handler(root, keysDir, *state);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -508,6 +509,36 @@ TEST_F(HelperServiceTest, ASecondHelperOnTheSameRootTouchesNothing)
     }
     EXPECT_FALSE(fs::exists(mDir / "other-state")); // nothing made either
     EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), "hello")->find("unsupported"), 0u);
+}
+
+TEST_F(HelperServiceTest, AUserLockingTheRootCannotKeepTheHelperAway)
+{
+    UPDATER_SKIP_UNLESS_ROOT("a helper that is not root locks the root folder itself");
+    // Any user who can open the install root can lock it; as root, the helper's lock is elsewhere.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        const int fd = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? ::open(mRoot.c_str(), O_RDONLY) : -1;
+        const char result = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        [[maybe_unused]] const ssize_t written = ::write(ready[1], &result, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char result = 0;
+    ASSERT_EQ(::read(ready[0], &result, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(result, 'y');
+    {
+        HelperProcess helper(mRoot, mKeys, mSockets);
+        EXPECT_EQ(HelperProcess::Ask(helper.SocketPath(), kCommand + mPackage.string()), "ok");
+        EXPECT_THROW(HelperProcess(mRoot, mKeys, mDir / "packages", mDir / "other-state"),
+                     std::runtime_error);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(HelperServiceTest, FoldersAboveTheRootMustBeRoots)

@@ -4,11 +4,17 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "ChildProcess.h"
+#include "HelperProcess.h"
 #include "InstallRequest.h"
 #include "Privileges.h"
 #include "ScopedEnvironmentVariable.h"
@@ -19,6 +25,7 @@ namespace fs = boost::filesystem;
 using Kovalen::Helper::InstallRequest;
 using Kovalen::Helper::OneShotInstall;
 using Kovalen::Helper::PeerCredentials;
+using Kovalen::Test::HelperProcess;
 using Kovalen::Test::MinisignKey;
 using Kovalen::Test::ReadFile;
 using Kovalen::Test::ScopedEnvironmentVariable;
@@ -93,22 +100,28 @@ protected:
         for (const fs::path& folder : {mRoot, mKeys, mPackages})
             fs::create_directory(folder);
         fs::permissions(mPackages, fs::perms(0755));
-        const MinisignKey maker = MinisignKey::Make(mDir.Path(), "maker");
-        fs::copy_file(maker.publicKey, mKeys / "maker.pub");
+        mMaker = MinisignKey::Make(mDir.Path(), "maker");
+        fs::copy_file(mMaker.publicKey, mKeys / "maker.pub");
         TestPackage::Write(mPackage,
                            TestPackage::Product({kProduct}, {{kProduct + "/version", "version 2"}}));
-        maker.SignRelease(mPackage, "product-one", "2.0");
+        mMaker.SignRelease(mPackage, "product-one", "2.0");
         fs::permissions(mPackage, fs::perms(0644));
         fs::permissions(mPackage.string() + ".minisig", fs::perms(0644));
     }
 
-    // The exit code and what the helper printed on standard output and on standard error.
+    // The exit code and what the helper printed on standard output and on standard error (kept
+    // in the files out and err of the test's folder).
     int Install(const std::string& file, std::string& reply, std::string& log) const
     {
-        const int status = ChildProcess::RunAndWait(
-            {HELPER_PATH, "--root", mRoot.string(), "--keys", mKeys.string(), "--state", mState.string(),
-             "--install-file", file},
-            {"/dev/null", (mDir / "out").string(), (mDir / "err").string()});
+        return Install(file, mState, reply, log);
+    }
+
+    int Install(const std::string& file, const fs::path& state, std::string& reply, std::string& log) const
+    {
+        const int status =
+            ChildProcess::RunAndWait({HELPER_PATH, "--root", mRoot.string(), "--keys", mKeys.string(),
+                                      "--state", state.string(), "--install-file", file},
+                                     {"/dev/null", (mDir / "out").string(), (mDir / "err").string()});
         reply = ReadFile(mDir / "out");
         log = ReadFile(mDir / "err");
         return status / 256;
@@ -120,6 +133,7 @@ protected:
     fs::path mPackages = mDir / "packages";
     fs::path mState = mDir / "state";
     fs::path mPackage = mPackages / "Product one.pkg";
+    MinisignKey mMaker;
 };
 
 TEST_F(OneShotHelperTest, InstallsAGoodPackageAndRefusesABadOneAsTheService)
@@ -161,6 +175,88 @@ TEST_F(OneShotHelperTest, InstallsAGoodPackageAndRefusesABadOneAsTheService)
     EXPECT_EQ(reply, "ok\n");
     EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
     EXPECT_NE(log.find("\"" + mPackage.string() + "\": ok ("), std::string::npos) << log;
+}
+
+// The one-shot mode is what is left to the user when the service's install failed: it runs while
+// the service does, on the same root and state folder, and installs only while the service does not.
+TEST_F(OneShotHelperTest, RunsBesideTheServiceOneInstallAtATime)
+{
+    UPDATER_SKIP_UNLESS_ROOT("the one-shot mode installs as root");
+    ScopedEnvironmentVariable asker("PKEXEC_UID", std::to_string(kNobody));
+    const fs::path sockets = mDir / "sockets";
+    fs::create_directory(sockets);
+    std::optional<HelperProcess> service;
+    service.emplace(mRoot, mKeys, sockets, mState);
+
+    // Declared before the lock, so that a failed assertion releases the lock before the one-shot
+    // install is waited for.
+    std::future<int> oneShot;
+    // An install of the service under way: it holds the install lock and has its staging folder.
+    struct Lock
+    {
+        int fd;
+        ~Lock() { Release(); }
+        void Release()
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    } serviceInstall{::open((mState / "install-lock").c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(serviceInstall.fd, 0);
+    ASSERT_EQ(::flock(serviceInstall.fd, LOCK_EX), 0);
+    const fs::path staging = mRoot / ".updater-helper-Ab12Cd";
+    fs::create_directories(staging / "0");
+
+    std::string reply;
+    std::string log;
+    const auto errorOutput = [this]
+    {
+        std::ifstream file((mDir / "err").string());
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    oneShot = std::async(std::launch::async, [&] { return Install(mPackage.string(), reply, log); });
+    // It checks and copies the package, then waits for the service's install to end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (errorOutput().find("waiting for the install") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(errorOutput().find("waiting for the install"), std::string::npos) << errorOutput();
+    EXPECT_FALSE(fs::exists(mRoot / kProduct));
+    EXPECT_TRUE(fs::exists(staging / "0"));
+
+    // A service (re)started meanwhile leaves that staging folder alone.
+    service.reset();
+    service.emplace(mRoot, mKeys, sockets, mState);
+    EXPECT_NE(service->Log().find("another updater-helper is installing"), std::string::npos)
+        << service->Log();
+    EXPECT_TRUE(fs::exists(staging / "0"));
+
+    serviceInstall.Release(); // the service's install ends: as if it had crashed, its staging is left
+    ASSERT_EQ(oneShot.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(oneShot.get(), 0) << reply << log;
+    EXPECT_EQ(reply, "ok\n");
+    EXPECT_EQ(ReadFile(mRoot / kProduct / "version"), "version 2");
+    EXPECT_FALSE(fs::exists(staging)); // cleaned under the lock, before the install
+
+    // The service still serves, and knows what the one-shot installed: the same release again
+    // repairs, an older one is refused.
+    EXPECT_EQ(HelperProcess::Ask(service->SocketPath(), "hello")->find("unsupported"), 0u);
+    EXPECT_EQ(HelperProcess::Ask(service->SocketPath(), OneShotInstall::RequestFor(mPackage.string())), "ok");
+    const fs::path older = mPackages / "older.pkg";
+    TestPackage::Write(older, TestPackage::Product({kProduct}, {{kProduct + "/version", "version 1"}}));
+    mMaker.SignRelease(older, "product-one", "1.0");
+    fs::permissions(older, fs::perms(0644));
+    fs::permissions(older.string() + ".minisig", fs::perms(0644));
+    EXPECT_NE(HelperProcess::Ask(service->SocketPath(), OneShotInstall::RequestFor(older.string()))
+                  ->find("older than the installed version 2.0"),
+              std::string::npos);
+    EXPECT_EQ(Install(older.string(), reply, log), 1);
+    EXPECT_NE(reply.find("older than the installed version 2.0"), std::string::npos) << reply;
+
+    // Two services still exclude each other.
+    EXPECT_THROW(HelperProcess(mRoot, mKeys, mDir / "sockets", mState), std::runtime_error);
+    EXPECT_EQ(service->Stop(), 0);
 }
 
 TEST_F(OneShotHelperTest, RefusesToRunWithoutRoot)

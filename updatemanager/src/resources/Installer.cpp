@@ -280,9 +280,11 @@ void Installer::Run()
             }
         }
 
+        bool opened = false;
         if (fs::exists(installerPath) && OpenInstaller(installerPath, mSilent))
         {
             SetStatus(UpdateStatus::InstallComplete);
+            opened = true;
         }
         else
         {
@@ -291,7 +293,17 @@ void Installer::Run()
         }
 
         if (mounted && fs::exists(mountPoint))
-            UnmountVolume(mountPoint);
+        {
+            // Opened for the user, the package is read after the opening tool has returned: a
+            // desktop's opener hands it to the handler and returns at once, and the handler asks
+            // for a password first. The image stays mounted for it (it stays readable even once
+            // the download is deleted); the next run mounts at the next free name.
+            if (opened && !mSilent)
+                buildLog("install", ELogLevel::Info, mountPoint,
+                         " stays mounted for the installer opened by hand");
+            else
+                UnmountVolume(mountPoint);
+        }
     }
     catch (const fs::filesystem_error& error)
     {

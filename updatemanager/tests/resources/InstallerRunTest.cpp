@@ -413,6 +413,39 @@ TEST_F(OpenForUserTest, OpenerGetsThePathAsOneArgument)
     }
 }
 
+// A desktop's opener returns as soon as it started the handler, which reads the package later
+// (after asking for a password): the image stays mounted, and a new run mounts beside it.
+TEST_F(OpenForUserTest, ImageOpenedForTheUserStaysMountedForTheHandler)
+{
+    const std::string missing = SquashFsImage::MissingPrerequisite();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    InstallSandbox sandbox;
+    PlatformTools::SetOpenTool(RecordingOpener().string());
+    const fs::path image = sandbox.MakeImage("Product.dmg", {"Product.pkg"});
+    Installer job("http://127.0.0.1/installer", image, UpdateStatus::InstallInProgress);
+    job.SetStatus(UpdateStatus::InstallInProgress);
+
+    LogCapture capture({{"install", ELogLevel::Info}});
+    job.Run();
+    EXPECT_EQ(job.GetStatus(), UpdateStatus::InstallComplete);
+    const fs::path package = sandbox.MountBase() / "Product.pkg";
+    EXPECT_EQ(Kovalen::Test::ReadFile(mDir / "arguments"), "[" + package.string() + "]\n");
+    // The download is deleted once the install counts as done; the handler can still read.
+    fs::remove(image);
+    EXPECT_EQ(Kovalen::Test::ReadFile(package), "content of Product.pkg");
+    EXPECT_TRUE(
+        capture.Contains(Quoted(sandbox.MountBase()) + " stays mounted for the installer opened by hand"));
+
+    const fs::path second = sandbox.MakeImage("Second.dmg", {"Product.pkg"});
+    Installer next("http://127.0.0.1/installer", second, UpdateStatus::InstallInProgress);
+    next.SetStatus(UpdateStatus::InstallInProgress);
+    next.Run();
+    EXPECT_EQ(next.GetStatus(), UpdateStatus::InstallComplete);
+    EXPECT_EQ(Kovalen::Test::ReadFile(mDir / "arguments"),
+              "[" + (sandbox.MountBase().string() + "-1/Product.pkg") + "]\n");
+}
+
 TEST_F(OpenForUserTest, FilesystemErrorOfTheRunKeepsTheStatus)
 {
     // A path through a symbolic link that points at itself cannot be looked at (ELOOP).
