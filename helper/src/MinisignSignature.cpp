@@ -88,7 +88,8 @@ std::string MinisignSignature::KeyIdText() const
     for (std::size_t i = mKeyId.size(); i-- > 0;)
         value = (value << 8) | mKeyId[i];
     char text[17];
-    std::snprintf(text, sizeof(text), "%016llX", value);
+    // Unpadded, as minisign prints it in a public key's comment: the id an administrator sees there.
+    std::snprintf(text, sizeof(text), "%llX", value);
     return text;
 }
 

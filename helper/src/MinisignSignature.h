@@ -41,7 +41,7 @@ public:
     /** The second half: the signature of the package's digest verifies with signer. */
     std::string VerifyDigest(const PackageDigest::Digest& digest, const MinisignPublicKey& signer) const;
 
-    /** The key id as minisign prints it (16 hex digits of the little-endian number). */
+    /** The key id as minisign prints it (the little-endian number in hex, without leading zeros). */
     std::string KeyIdText() const;
 
     const std::string& TrustedComment() const { return mTrustedComment; }

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <functional>
@@ -161,6 +162,26 @@ TEST_F(SignatureTest, KeyIdIsTheOneMinisignPrints)
     ASSERT_TRUE(MinisignSignature::Parse(ReadFile(file.string() + ".minisig"), signature, error)) << error;
     // minisign names the key in the public key's comment line.
     EXPECT_NE(ReadFile(mMaker.publicKey).find(signature.KeyIdText()), std::string::npos);
+
+    // One key in sixteen has an id whose first hex digit is 0, which minisign leaves out.
+    std::string raw = "ED";
+    for (const unsigned char byte : {0xB1, 0xCF, 0x8E, 0x15, 0x83, 0x75, 0x39, 0x03})
+        raw += static_cast<char>(byte);
+    raw += std::string(64, '\0');
+    std::string line(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(line.data(), line.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                      raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    line.resize(line.find('\0'));
+    std::string global(sodium_base64_encoded_len(64, sodium_base64_VARIANT_ORIGINAL), '\0');
+    const std::string zeros(64, '\0');
+    sodium_bin2base64(global.data(), global.size(), reinterpret_cast<const unsigned char*>(zeros.data()), 64,
+                      sodium_base64_VARIANT_ORIGINAL);
+    global.resize(global.find('\0'));
+    ASSERT_TRUE(MinisignSignature::Parse("untrusted comment: x\n" + line +
+                                             "\ntrusted comment: sku=a version=1.0 size=1\n" + global + "\n",
+                                         signature, error))
+        << error;
+    EXPECT_EQ(signature.KeyIdText(), "3397583158ECFB1");
 }
 
 TEST_F(SignatureTest, KeysOthersCanWriteAreNotTrusted)
