@@ -16,6 +16,7 @@ extern "C"
 #include <mutex>
 #include <vector>
 
+#include "FileDescriptor.h"
 #include "Interruption.h"
 #include "ReleaseError.h"
 
@@ -33,31 +34,6 @@ std::string Quoted(const fs::path& path)
 {
     return "\"" + path.string() + "\"";
 }
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return mFd; }
-
-    /** Closes now, reporting a failed close (a delayed write error) as false. */
-    bool Close()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
 
 struct ContextFreer
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ArchiveUnpacker.h"
+#include "FileDescriptor.h"
 #include "Interruption.h"
 #include "PeerFileReader.h"
 #include "ReleaseError.h"
@@ -40,23 +41,6 @@ struct EntryFreer
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 using EntryPtr = std::unique_ptr<archive_entry, EntryFreer>;
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 std::string Quoted(const fs::path& path)
 {

@@ -1,6 +1,7 @@
 #include "ChunkedDownload.h"
 
-extern "C" {
+extern "C"
+{
 #include <zck.h>
 }
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <Poco/SHA1Engine.h>
 #include <Poco/SHA2Engine.h>
 #include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ extern "C" {
 #include <vector>
 
 #include "ChunkCache.h"
+#include "FileDescriptor.h"
 #include "HttpClient.h"
 #include "Log.h"
 #include "MultipartByteRanges.h"
@@ -61,23 +64,6 @@ std::string TakeText(char* text)
     std::free(text);
     return result;
 }
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 bool WriteAllAt(int fd, const char* data, std::size_t size, std::int64_t offset)
 {
@@ -131,7 +117,8 @@ bool HeaderMatches(int fd, const ProductDescription::ChunkedForm& form)
 {
     constexpr std::size_t kDigestSize = 32;
     unsigned char lead[64] = {};
-    const std::size_t leadRead = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof lead, form.headerSize));
+    const std::size_t leadRead =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof lead, form.headerSize));
     if (!ReadAllAt(fd, reinterpret_cast<char*>(lead), leadRead, 0) || leadRead < 5 ||
         std::memcmp(lead, "\0ZCK1", 5) != 0)
     {
@@ -156,7 +143,8 @@ bool HeaderMatches(int fd, const ProductDescription::ChunkedForm& form)
     const std::uint64_t from = digestAt + kDigestSize;
     for (std::uint64_t done = from; done < form.headerSize;)
     {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), form.headerSize - done));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), form.headerSize - done));
         if (!ReadAllAt(fd, buffer.data(), n, static_cast<std::int64_t>(done)))
             return false;
         sha256.update(buffer.data(), n);
@@ -238,7 +226,10 @@ private:
 class CallbackBuffer : public std::streambuf
 {
 public:
-    explicit CallbackBuffer(std::function<bool(const char*, std::size_t)> consume) : mConsume(std::move(consume)) {}
+    explicit CallbackBuffer(std::function<bool(const char*, std::size_t)> consume)
+        : mConsume(std::move(consume))
+    {
+    }
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override
@@ -305,9 +296,11 @@ public:
             return false;
         }
         // zstd never grows data by more than a small fraction; anything beyond is no honest file.
-        const std::int64_t maxEnd = static_cast<std::int64_t>(headerSize) + imageSize + imageSize / 8 + (1 << 20);
+        const std::int64_t maxEnd =
+            static_cast<std::int64_t>(headerSize) + imageSize + imageSize / 8 + (1 << 20);
         std::int64_t expanded = 0;
-        for (zckChunk* chunk = zck_get_first_chunk(context); chunk != nullptr; chunk = zck_get_next_chunk(chunk))
+        for (zckChunk* chunk = zck_get_first_chunk(context); chunk != nullptr;
+             chunk = zck_get_next_chunk(chunk))
         {
             const ssize_t start = zck_get_chunk_start(chunk);
             const ssize_t compressed = zck_get_chunk_comp_size(chunk);
@@ -382,7 +375,9 @@ public:
     */
     bool FindPresent(ChunkHash& hash, const std::function<bool()>& stop)
     {
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (::fstat(mFd, &info) != 0)
             return true;
         std::vector<char> buffer(kPiece);
@@ -415,15 +410,17 @@ public:
         if (zck_get_chunk_hash_type(seed.get()) != zck_get_chunk_hash_type(mContext.get()))
             return digests;
         std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> where;
-        for (zckChunk* chunk = zck_get_first_chunk(seed.get()); chunk != nullptr; chunk = zck_get_next_chunk(chunk))
+        for (zckChunk* chunk = zck_get_first_chunk(seed.get()); chunk != nullptr;
+             chunk = zck_get_next_chunk(chunk))
         {
             const ssize_t size = zck_get_chunk_comp_size(chunk);
             if (size <= 0)
                 continue;
             std::string digest = TakeText(zck_get_chunk_digest(chunk));
             digests.insert(digest);
-            where.emplace(std::move(digest), std::make_pair(static_cast<std::int64_t>(zck_get_chunk_start(chunk)),
-                                                            static_cast<std::int64_t>(size)));
+            where.emplace(std::move(digest),
+                          std::make_pair(static_cast<std::int64_t>(zck_get_chunk_start(chunk)),
+                                         static_cast<std::int64_t>(size)));
         }
         std::vector<char> buffer(kPiece);
         for (Chunk& chunk : mChunks)
@@ -446,8 +443,8 @@ private:
 
     // Whether the chunk's bytes at offset in fd match its digest; copies them to the chunk's place
     // in copyTo as they are read, unless copyTo is -1.
-    static bool Matches(int fd, std::int64_t offset, const Chunk& chunk, ChunkHash& hash, std::vector<char>& buffer,
-                        int copyTo)
+    static bool Matches(int fd, std::int64_t offset, const Chunk& chunk, ChunkHash& hash,
+                        std::vector<char>& buffer, int copyTo)
     {
         hash.Reset();
         for (std::int64_t done = 0; done < chunk.size;)
@@ -492,8 +489,8 @@ public:
                 const std::int64_t end = chunk.start + chunk.size;
                 if (offset < end)
                 {
-                    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
-                        static_cast<std::int64_t>(size), end - offset));
+                    const std::size_t n = static_cast<std::size_t>(
+                        std::min<std::int64_t>(static_cast<std::int64_t>(size), end - offset));
                     if (!Write(index, chunk, offset, data, n))
                         return false;
                     offset += static_cast<std::int64_t>(n);
@@ -503,8 +500,8 @@ public:
                 }
             }
             if (next != chunks.end())
-                skip = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size),
-                                                                       next->start - offset));
+                skip = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(size), next->start - offset));
             offset += static_cast<std::int64_t>(skip);
             data += skip;
             size -= skip;
@@ -578,8 +575,7 @@ ChunkedDownload::Outcome ChunkedDownload::Fail(std::string reason)
 
 void ChunkedDownload::Publish()
 {
-    mProgress = mNeeded <= 0 ? 0.0
-                             : std::min(1.0, static_cast<double>(mDone) / static_cast<double>(mNeeded));
+    mProgress = mNeeded <= 0 ? 0.0 : std::min(1.0, static_cast<double>(mDone) / static_cast<double>(mNeeded));
 }
 
 ChunkedDownload::Outcome ChunkedDownload::Run(const ProductDescription::ChunkedForm& form,
@@ -632,7 +628,9 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
     FileDescriptor fd(::open(zck.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.Get() < 0)
         return Fail("the chunked file cannot be opened: " + std::string(std::strerror(errno)));
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::fstat(fd.Get(), &info) != 0)
         return Fail("the chunked file cannot be measured: " + std::string(std::strerror(errno)));
 
@@ -671,7 +669,8 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
         if (target.MissingCount() == 0 || !fs::exists(seedPath, error))
             continue;
         bool stopped = false;
-        std::unordered_set<std::string> digests = target.TakeFromSeed(seedPath, hash, mStopRequested, stopped);
+        std::unordered_set<std::string> digests =
+            target.TakeFromSeed(seedPath, hash, mStopRequested, stopped);
         if (stopped)
             return Outcome::Interrupted;
         seedDigests.insert(digests.begin(), digests.end());
@@ -689,8 +688,8 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
     mNeeded = earlier + mTransferred + missing;
     mDone = earlier + mTransferred;
     Publish();
-    buildLog("download", ELogLevel::Info, "Chunked form of ", form.href, ": ", target.MissingCount(),
-             " of ", target.Chunks().size(), " chunks (", missing, " bytes) to fetch");
+    buildLog("download", ELogLevel::Info, "Chunked form of ", form.href, ": ", target.MissingCount(), " of ",
+             target.Chunks().size(), " chunks (", missing, " bytes) to fetch");
 
     if (target.MissingCount() > 0)
     {
@@ -723,16 +722,18 @@ ChunkedDownload::Outcome ChunkedDownload::Assemble(const ProductDescription::Chu
 bool ChunkedDownload::ReadBody(const std::function<bool(const char*, std::size_t)>& consume)
 {
     bool refused = false;
-    CallbackBuffer buffer([&](const char* data, std::size_t size) {
-        mTransferred += static_cast<std::int64_t>(size);
-        mDone += static_cast<std::int64_t>(size);
-        if (!consume(data, size))
+    CallbackBuffer buffer(
+        [&](const char* data, std::size_t size)
         {
-            refused = true;
-            return false;
-        }
-        return true;
-    });
+            mTransferred += static_cast<std::int64_t>(size);
+            mDone += static_cast<std::int64_t>(size);
+            if (!consume(data, size))
+            {
+                refused = true;
+                return false;
+            }
+            return true;
+        });
     std::ostream out(&buffer);
     while (mClient.HasBytesToRead())
     {
@@ -769,12 +770,14 @@ ChunkedDownload::Outcome ChunkedDownload::FetchHeader(const ProductDescription::
     if (mClient.GetBodyOffset() != 0 || mClient.GetResourceLength() - mClient.GetBodyOffset() != headerSize)
         return Fail("the server answered the request for its header with other bytes");
     std::int64_t offset = 0;
-    const bool complete = ReadBody([&](const char* data, std::size_t size) {
-        if (!WriteAllAt(fd, data, size, offset))
-            return false;
-        offset += static_cast<std::int64_t>(size);
-        return true;
-    });
+    const bool complete = ReadBody(
+        [&](const char* data, std::size_t size)
+        {
+            if (!WriteAllAt(fd, data, size, offset))
+                return false;
+            offset += static_cast<std::int64_t>(size);
+            return true;
+        });
     if (!complete)
         return mStopped || offset < headerSize ? Outcome::Interrupted : Fail("its header cannot be written");
     return Outcome::Complete;
@@ -802,17 +805,19 @@ ChunkedDownload::Outcome ChunkedDownload::FetchWhole(const ProductDescription::C
     mDone = mTransferred;
     std::int64_t offset = 0;
     bool tooLong = false;
-    const bool complete = ReadBody([&](const char* data, std::size_t size) {
-        if (offset + static_cast<std::int64_t>(size) > limit)
+    const bool complete = ReadBody(
+        [&](const char* data, std::size_t size)
         {
-            tooLong = true;
-            return false;
-        }
-        if (!WriteAllAt(fd, data, size, offset))
-            return false;
-        offset += static_cast<std::int64_t>(size);
-        return true;
-    });
+            if (offset + static_cast<std::int64_t>(size) > limit)
+            {
+                tooLong = true;
+                return false;
+            }
+            if (!WriteAllAt(fd, data, size, offset))
+                return false;
+            offset += static_cast<std::int64_t>(size);
+            return true;
+        });
     if (tooLong)
         return Fail("the chunked file is larger than its image allows");
     if (!complete)
@@ -864,7 +869,8 @@ ChunkedDownload::Outcome ChunkedDownload::FetchMissing(const ProductDescription:
         const std::int64_t limit = asked + 512 * static_cast<std::int64_t>(count) + 4096;
         std::int64_t received = 0;
         bool tooLong = false;
-        const auto bounded = [&](std::size_t size) {
+        const auto bounded = [&](std::size_t size)
+        {
             received += static_cast<std::int64_t>(size);
             tooLong = received > limit;
             return !tooLong;
@@ -874,23 +880,23 @@ ChunkedDownload::Outcome ChunkedDownload::FetchMissing(const ProductDescription:
         bool malformed = false;
         if (const std::optional<std::string> boundary = MultipartBoundary(mClient.GetContentType()))
         {
-            MultipartParser parser(*boundary, [&](std::int64_t offset, const char* data, std::size_t size) {
-                return writer.Feed(offset, data, size);
-            });
-            complete = ReadBody([&](const char* data, std::size_t size) {
-                return bounded(size) && parser.Feed(data, size);
-            });
+            MultipartParser parser(*boundary, [&](std::int64_t offset, const char* data, std::size_t size)
+                                   { return writer.Feed(offset, data, size); });
+            complete = ReadBody([&](const char* data, std::size_t size)
+                                { return bounded(size) && parser.Feed(data, size); });
             malformed = parser.IsMalformed();
         }
         else
         {
             std::int64_t offset = mClient.GetBodyOffset();
-            complete = ReadBody([&](const char* data, std::size_t size) {
-                if (!bounded(size) || !writer.Feed(offset, data, size))
-                    return false;
-                offset += static_cast<std::int64_t>(size);
-                return true;
-            });
+            complete = ReadBody(
+                [&](const char* data, std::size_t size)
+                {
+                    if (!bounded(size) || !writer.Feed(offset, data, size))
+                        return false;
+                    offset += static_cast<std::int64_t>(size);
+                    return true;
+                });
         }
         writer.EndResponse();
 
@@ -959,11 +965,13 @@ ChunkedDownload::Outcome ChunkedDownload::Expand(const ProductDescription::Chunk
         }
         if (n == 0)
             break;
-        if (written + n > imageSize || !WriteAllAt(out.Get(), buffer.data(), static_cast<std::size_t>(n), written))
+        if (written + n > imageSize ||
+            !WriteAllAt(out.Get(), buffer.data(), static_cast<std::size_t>(n), written))
         {
             fs::remove(partial, error);
-            return Fail(written + n > imageSize ? "it expands to more than the image's size"
-                                                : "the image cannot be written: " + std::string(std::strerror(errno)));
+            return Fail(written + n > imageSize
+                            ? "it expands to more than the image's size"
+                            : "the image cannot be written: " + std::string(std::strerror(errno)));
         }
         md5.update(buffer.data(), static_cast<std::size_t>(n));
         written += n;
@@ -971,7 +979,8 @@ ChunkedDownload::Outcome ChunkedDownload::Expand(const ProductDescription::Chunk
     if (written != imageSize)
     {
         fs::remove(partial, error);
-        return Fail("it expands to " + std::to_string(written) + " bytes instead of " + std::to_string(imageSize));
+        return Fail("it expands to " + std::to_string(written) + " bytes instead of " +
+                    std::to_string(imageSize));
     }
     if (::fsync(out.Get()) != 0)
     {
